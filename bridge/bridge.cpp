@@ -1,0 +1,180 @@
+#include "bridge.h"
+
+#include "texts.h"
+
+#include <cmath>
+
+using texts::TimeStamp;
+
+namespace {
+const QString StartCaption = QStringLiteral("Start");
+const QString StopCaption = QStringLiteral("Stop");
+} // namespace
+
+TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view) {
+    connect(&ServerSocket1, &TServerSocket::OnClientConnect, this,
+            &TBridge::ServerSocket1ClientConnect);
+    connect(&ServerSocket1, &TServerSocket::OnClientDisconnect, this,
+            &TBridge::ServerSocket1ClientDisconnect);
+    connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ServerSocket1ClientRead);
+    connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
+    connect(&ComPort, &TComPort::OnLost, this, &TBridge::ComPortLost);
+    connect(&ComPort, &TComPort::OnTxProgress, this, [this](qint64 pending) {
+        if (pending <= SerialBacklogBytes)
+            ResumeClientToSerial();
+    });
+    Timer1.setInterval(1000);
+    connect(&Timer1, &QTimer::timeout, this, &TBridge::Timer1Timer);
+    Timer1.start();
+}
+
+bool TBridge::Running() const { return view_.StartStopCaption() != StartCaption; }
+
+void TBridge::AddDisplayLine(const QString &text) {
+    view_.DisplayBeginUpdate();
+    if (view_.DisplayLineCount() > DisplayMaxLines)
+        view_.DisplayDeleteFirstLines(DisplayTrimLines);
+    view_.DisplayAppendLine(text);
+    view_.DisplayEndUpdate();
+}
+
+void TBridge::bsSkinButton1Click() { view_.DisplayClear(); }
+
+void TBridge::btnStartStopClick() {
+    if (Running())
+        Stop();
+    else
+        Start();
+}
+
+QString TBridge::TcpUartText() const {
+    return QStringLiteral("Server TCP(") + view_.PortText() + QStringLiteral(") <-->") +
+           QStringLiteral(" UART(") + view_.UARTportText() + QStringLiteral(")");
+}
+
+void TBridge::ReportTcpError() {
+    AddDisplayLine(QStringLiteral("Port: ") + view_.PortText() +
+                   QStringLiteral(" ..busy...or TCP errors!!"));
+}
+
+void TBridge::ReportComError() {
+    AddDisplayLine(QStringLiteral("COMerror: ") + view_.UARTportText() +
+                   QStringLiteral(" ..busy...or wrong port !!"));
+}
+
+void TBridge::Start() {
+    if (const qint32 rate = texts::BaudForIndex(view_.PortBaudIndex());
+        rate != 0 && !ComPort.SetBaudRate(rate)) {
+        ReportTcpError();
+        return;
+    }
+    // A port that cannot be opened is a serial error, also when it replaces an open one.
+    if (!ComPort.SetPort(view_.UARTportText()) || !ComPort.Open()) {
+        ReportComError();
+        return;
+    }
+    serialLost_ = false;
+
+    // Checked before any conversion: a listener would silently wrap 70000 to 4464.
+    const double value = view_.PortValue();
+    if (!std::isfinite(value) || std::llround(value) < 1 || std::llround(value) > 65535 ||
+        !ServerSocket1.SetPort(std::llround(value)) || !ServerSocket1.SetActive(true)) {
+        ReportTcpError();
+        return;
+    }
+
+    view_.SetWindowCaption(TcpUartText());
+    AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
+    view_.SetStartStopCaption(StopCaption);
+}
+
+void TBridge::Stop() {
+    view_.SetStartStopCaption(StartCaption);
+    ServerSocket1.SetActive(false);
+    view_.SetWindowCaption(TcpUartText() + QStringLiteral(" stopped !!"));
+    AddDisplayLine(QStringLiteral("TCP/UART Server stopped !!"));
+    clientConnected_ = false;
+    admitted_ = nullptr;
+}
+
+void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
+    if (clientConnected_) {
+        socket->Close();
+        return;
+    }
+    AddDisplayLine(QStringLiteral("Client connected :") + socket->LocalHostName() +
+                   QStringLiteral("/") + socket->RemoteAddress() + QStringLiteral(" ") +
+                   TimeStamp());
+    clientConnected_ = true;
+    admitted_ = socket;
+    socket->EnableKeepAlive();
+}
+
+void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
+    if (socket != admitted_)
+        return;
+    // What the client sent before it left still goes to the line.
+    if (ComPort.Connected())
+        ComPort.Write(socket->ReceiveAll());
+    clientConnected_ = false;
+    admitted_ = nullptr;
+    AddDisplayLine(QStringLiteral("Client disonnected :") + socket->LocalHostName() +
+                   QStringLiteral("/") + socket->RemoteAddress() + QStringLiteral(" ") +
+                   TimeStamp());
+}
+
+void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
+    if (socket != admitted_) {
+        socket->ReceiveAll();
+        return;
+    }
+    // Leaving the bytes unread lets TCP hold the client back until the line catches up
+    // or the lost port returns.
+    if (!ComPort.Connected() || ComPort.BytesToWrite() > SerialBacklogBytes)
+        return;
+    ComPort.Write(socket->ReceiveAll());
+}
+
+void TBridge::ResumeClientToSerial() {
+    if (admitted_ && admitted_->BytesAvailable() > 0)
+        ServerSocket1ClientRead(admitted_);
+}
+
+void TBridge::ComPortRxChar(qint64 count) {
+    if (!ComPort.Connected() || !ServerSocket1.Active())
+        return;
+    const QByteArray data = ComPort.Read(count);
+    const qint64 received = data.size();
+    rxBytes_ += received;
+    totalRxBytes_ += received;
+    view_.SetCounter(totalRxBytes_);
+    if (clientConnected_ && admitted_)
+        droppedToClient_ += received - admitted_->Send(data);
+}
+
+void TBridge::ComPortLost(const QString &) {
+    AddDisplayLine(QStringLiteral("COMerror: ") + ComPort.Port() + QStringLiteral(" ..lost !! ") +
+                   TimeStamp());
+    serialLost_ = Running();
+}
+
+void TBridge::TryReopenSerial() {
+    if (!ComPort.Open())
+        return;
+    serialLost_ = false;
+    AddDisplayLine(QStringLiteral("UART(") + ComPort.Port() + QStringLiteral(") .. reopened ") +
+                   TimeStamp());
+    ResumeClientToSerial();
+}
+
+void TBridge::Timer1Timer() {
+    view_.SetRateText(texts::Rate(rxBytes_));
+    rxBytes_ = 0;
+    if (droppedToClient_ > 0) {
+        AddDisplayLine(QStringLiteral("TCP client too slow: %1 bytes dropped ").arg(droppedToClient_) +
+                       TimeStamp());
+        droppedToClient_ = 0;
+    }
+    if (serialLost_ && Running())
+        TryReopenSerial();
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "comport.h"
+#include "formview.h"
+#include "serversocket.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+// The bridge between one TCP client and the serial line. It alone decides: it starts and stops,
+// admits one client at a time, moves and counts the bytes, and reports every outcome through
+// the window's fields. The components only report events to it.
+class TBridge : public QObject {
+    Q_OBJECT
+public:
+    // Client bytes waiting for the line above which we stop reading from the client.
+    static constexpr qint64 SerialBacklogBytes = 64 * 1024;
+    static constexpr int DisplayMaxLines = 200;
+    static constexpr int DisplayTrimLines = 50;
+
+    explicit TBridge(TFormView &view, QObject *parent = nullptr);
+
+    // The Start/Stop button.
+    void btnStartStopClick();
+    // The "Clear Display" button.
+    void bsSkinButton1Click();
+    // The one-second tick: the rate, the dropped-bytes report and the reopening of a lost port.
+    void Timer1Timer();
+    void AddDisplayLine(const QString &text);
+
+    bool Running() const;
+    bool ClientConnected() const { return clientConnected_; }
+    qint64 RxBytes() const { return rxBytes_; }
+    qint64 TotalRxBytes() const { return totalRxBytes_; }
+    TClientConnection *AdmittedClient() const { return admitted_; }
+
+    TComPort ComPort;
+    TServerSocket ServerSocket1;
+    QTimer Timer1;
+
+
+private:
+    void Start();
+    void Stop();
+    void ServerSocket1ClientConnect(TClientConnection *socket);
+    void ServerSocket1ClientDisconnect(TClientConnection *socket);
+    void ServerSocket1ClientRead(TClientConnection *socket);
+    void ComPortRxChar(qint64 count);
+    void ComPortLost(const QString &reason);
+    void ResumeClientToSerial();
+    void TryReopenSerial();
+
+    QString TcpUartText() const;
+    void ReportTcpError();
+    void ReportComError();
+
+    TFormView &view_;
+    bool clientConnected_ = false;
+    qint64 rxBytes_ = 0;
+    qint64 totalRxBytes_ = 0;
+    qint64 droppedToClient_ = 0;
+    bool serialLost_ = false;
+    QPointer<TClientConnection> admitted_;
+};

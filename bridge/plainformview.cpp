@@ -1,0 +1,14 @@
+#include "plainformview.h"
+
+TPlainFormView::TPlainFormView() : lines{QStringLiteral("no connections")} {}
+
+void TPlainFormView::SetPort(double value) {
+    portValue = value;
+    portText = QString::number(value, 'f', 0);
+}
+
+void TPlainFormView::DisplayAppendLine(const QString &line) {
+    lines.append(line);
+    if (lineSink)
+        lineSink(line);
+}

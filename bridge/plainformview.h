@@ -1,0 +1,44 @@
+#pragma once
+
+#include "formview.h"
+
+#include <QStringList>
+
+#include <functional>
+
+// The window's fields as plain values, for headless runs and tests. Every line added to the
+// activity display can also be handed to a sink as it arrives.
+class TPlainFormView : public TFormView {
+public:
+    TPlainFormView();
+
+    int portBaudIndex = 2;
+    QString uartPort = QStringLiteral("COM1");
+    double portValue = 8081;
+    QString portText = QStringLiteral("8081");
+    QString startStopCaption = QStringLiteral("Start");
+    QString windowCaption;
+    qint64 counter = 0;
+    QString rateText;
+    QStringList lines;
+    std::function<void(const QString &)> lineSink;
+
+    // Sets the TCP port field's value and its text together.
+    void SetPort(double value);
+
+    int PortBaudIndex() const override { return portBaudIndex; }
+    QString UARTportText() const override { return uartPort; }
+    double PortValue() const override { return portValue; }
+    QString PortText() const override { return portText; }
+    QString StartStopCaption() const override { return startStopCaption; }
+    void SetStartStopCaption(const QString &caption) override { startStopCaption = caption; }
+    void SetWindowCaption(const QString &caption) override { windowCaption = caption; }
+    void SetCounter(qint64 totalBytes) override { counter = totalBytes; }
+    void SetRateText(const QString &text) override { rateText = text; }
+    int DisplayLineCount() const override { return lines.size(); }
+    void DisplayBeginUpdate() override {}
+    void DisplayDeleteFirstLines(int count) override { lines.remove(0, qMin(count, lines.size())); }
+    void DisplayAppendLine(const QString &line) override;
+    void DisplayEndUpdate() override {}
+    void DisplayClear() override { lines.clear(); }
+};

@@ -1,0 +1,163 @@
+#include "comport.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cstring>
+
+TComPort::TComPort(QObject *parent) : QObject(parent) {
+    connect(&serial_, &QSerialPort::readyRead, this, &TComPort::PullInput);
+    connect(&serial_, &QSerialPort::bytesWritten, this,
+            [this](qint64) { emit OnTxProgress(serial_.bytesToWrite()); });
+    connect(&serial_, &QSerialPort::errorOccurred, this, &TComPort::HandleError);
+}
+
+TComPort::~TComPort() { Close(); }
+
+QString TComPort::DevicePath(const QString &name) {
+#if defined(Q_OS_LINUX)
+    static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,5})$"));
+    if (const auto match = comName.match(name); match.hasMatch())
+        return QStringLiteral("/dev/ttyS%1").arg(match.captured(1).toInt() - 1);
+#endif
+#if defined(Q_OS_UNIX)
+    if (name.startsWith(u'/'))
+        return name;
+    return QStringLiteral("/dev/") + name;
+#else
+    return name;
+#endif
+}
+
+bool TComPort::SetBaudRate(qint32 rate) {
+    if (rate == baudRate_)
+        return true;
+    baudRate_ = rate;
+    if (serial_.isOpen() && !serial_.setBaudRate(rate)) {
+        errorString_ = serial_.errorString();
+        serial_.clearError();
+        return false;
+    }
+    return true;
+}
+
+bool TComPort::SetPort(const QString &name) {
+    if (name == port_)
+        return true;
+    port_ = name;
+    if (!serial_.isOpen())
+        return true;
+    Close();
+    return Open();
+}
+
+bool TComPort::Open() {
+    if (serial_.isOpen())
+        return true;
+    if (port_.isEmpty()) {
+        errorString_ = QStringLiteral("No port name given");
+        return false;
+    }
+    serial_.setPortName(DevicePath(port_));
+    serial_.setBaudRate(baudRate_);
+    serial_.setDataBits(QSerialPort::Data8);
+    serial_.setParity(QSerialPort::NoParity);
+    serial_.setStopBits(QSerialPort::OneStop);
+    serial_.setFlowControl(QSerialPort::NoFlowControl);
+    serial_.setReadBufferSize(InputQueueBytes);
+
+    opening_ = true;
+    const bool opened = serial_.open(QIODevice::ReadWrite);
+    if (opened) {
+        // A pseudo-terminal has no modem lines: these fail there, and that is fine.
+        serial_.setDataTerminalReady(false);
+        serial_.setRequestToSend(false);
+    } else {
+        errorString_ = serial_.errorString();
+    }
+    serial_.clearError();
+    opening_ = false;
+    lossScheduled_ = false;
+    return opened;
+}
+
+void TComPort::Close() {
+    rxQueue_.clear();
+    if (serial_.isOpen())
+        serial_.close();
+    serial_.clearError();
+}
+
+QByteArray TComPort::Read(qint64 maxBytes) {
+    QByteArray taken;
+    if (maxBytes >= rxQueue_.size()) {
+        taken = std::move(rxQueue_);
+        rxQueue_ = QByteArray();
+    } else if (maxBytes > 0) {
+        taken = rxQueue_.first(maxBytes);
+        rxQueue_.remove(0, maxBytes);
+    }
+    // Input held back by a full queue raises no new readyRead: fetch it ourselves.
+    if (serial_.isOpen() && serial_.bytesAvailable() > 0)
+        SchedulePull();
+    return taken;
+}
+
+void TComPort::Write(const QByteArray &data) {
+    if (data.isEmpty() || !serial_.isOpen())
+        return;
+    serial_.write(data);
+}
+
+void TComPort::PullInput() {
+    pullScheduled_ = false;
+    if (!serial_.isOpen())
+        return;
+    while (rxQueue_.size() < InputQueueBytes && serial_.bytesAvailable() > 0) {
+        QByteArray chunk = serial_.read(InputQueueBytes - rxQueue_.size());
+        if (chunk.isEmpty())
+            break;
+        if (std::memchr(chunk.constData(), '\0', chunk.size()) != nullptr)
+            chunk.erase(std::remove(chunk.begin(), chunk.end(), '\0'), chunk.end());
+        if (rxQueue_.isEmpty())
+            rxQueue_ = std::move(chunk);
+        else
+            rxQueue_.append(chunk);
+    }
+    if (!rxQueue_.isEmpty())
+        emit OnRxChar(rxQueue_.size());
+}
+
+void TComPort::SchedulePull() {
+    if (pullScheduled_)
+        return;
+    pullScheduled_ = true;
+    QMetaObject::invokeMethod(this, &TComPort::PullInput, Qt::QueuedConnection);
+}
+
+void TComPort::HandleError(QSerialPort::SerialPortError error) {
+    if (opening_ || !serial_.isOpen())
+        return;
+    switch (error) {
+    case QSerialPort::ResourceError:
+    case QSerialPort::ReadError:
+    case QSerialPort::WriteError:
+        // The port keeps signalling until it is closed; close it outside Qt's own handler.
+        if (!lossScheduled_) {
+            lossScheduled_ = true;
+            errorString_ = serial_.errorString();
+            QMetaObject::invokeMethod(this, &TComPort::HandleLoss, Qt::QueuedConnection);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TComPort::HandleLoss() {
+    if (!lossScheduled_ || !serial_.isOpen())
+        return;
+    const QString reason = errorString_;
+    Close();
+    emit OnLost(reason);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+// The serial line of the bridge: one port at 8 data bits, no parity, one stop bit, no flow
+// control, DTR and RTS inactive, with every NUL byte received from the line dropped.
+// It never blocks: writes are queued and drained as the line takes them, and a port whose
+// device goes away is closed and reported once through OnLost.
+class TComPort : public QObject {
+    Q_OBJECT
+public:
+    // Bytes held for the reader before the port stops taking more from the device.
+    static constexpr qint64 InputQueueBytes = 64 * 1024;
+
+    explicit TComPort(QObject *parent = nullptr);
+    ~TComPort() override;
+
+    qint32 BaudRate() const { return baudRate_; }
+    // Stores the rate and applies it to an open port; false when the open port refuses it.
+    bool SetBaudRate(qint32 rate);
+
+    QString Port() const { return port_; }
+    // Stores the name; an open port is closed and the new one opened at once.
+    // False when that opening fails, leaving the port closed.
+    bool SetPort(const QString &name);
+
+    // Opens the named device for exclusive use; true at once when already open.
+    bool Open();
+    void Close();
+    bool Connected() const { return serial_.isOpen(); }
+
+    // The reason of the last failed Open, SetPort, SetBaudRate or of a lost device.
+    QString ErrorString() const { return errorString_; }
+
+    // Takes up to maxBytes of the received bytes.
+    QByteArray Read(qint64 maxBytes);
+    // Queues bytes for the line; they drain in the background.
+    void Write(const QByteArray &data);
+    // Bytes queued for the line and not yet taken by the device.
+    qint64 BytesToWrite() const { return serial_.isOpen() ? serial_.bytesToWrite() : 0; }
+
+    // The device a port name stands for: "COM1".. are the first serial ports, a name that
+    // starts with "/" is a path, any other name is looked up among the devices.
+    static QString DevicePath(const QString &name);
+
+signals:
+    // Received bytes are waiting; count is all of them, earlier unread ones included.
+    void OnRxChar(qint64 count);
+    // The device accepted some queued bytes; pending is what still waits for the line.
+    void OnTxProgress(qint64 pending);
+    // The device went away (unplugged, hung up); the port is already closed.
+    void OnLost(const QString &reason);
+
+private:
+    void PullInput();
+    void SchedulePull();
+    void HandleError(QSerialPort::SerialPortError error);
+    void HandleLoss();
+
+    QSerialPort serial_;
+    QString port_ = QStringLiteral("COM1");
+    qint32 baudRate_ = 38400;
+    QString errorString_;
+    QByteArray rxQueue_;
+    bool opening_ = false;
+    bool pullScheduled_ = false;
+    bool lossScheduled_ = false;
+};

@@ -1,0 +1,134 @@
+#include "serversocket.h"
+
+#include <QHostInfo>
+#include <QTcpSocket>
+
+#if defined(Q_OS_LINUX)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
+    : QObject(server), socket_(socket), server_(server) {
+    socket_->setParent(this);
+    socket_->setReadBufferSize(ReceiveBufferBytes);
+    // Small writes from the line must not wait for Nagle's algorithm.
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QHostAddress peer = socket_->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    remoteAddress_ = isV4 ? QHostAddress(v4).toString() : peer.toString();
+
+    connect(socket_, &QTcpSocket::readyRead, this, [this] {
+        if (!ended_)
+            emit server_->OnClientRead(this);
+    });
+    // A reset and an orderly close both end here.
+    connect(socket_, &QTcpSocket::disconnected, this, &TClientConnection::End);
+}
+
+QByteArray TClientConnection::ReceiveAll() { return socket_->readAll(); }
+
+qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailable(); }
+
+qint64 TClientConnection::Send(const QByteArray &data) {
+    if (ended_ || socket_->state() != QAbstractSocket::ConnectedState)
+        return 0;
+    const qint64 room = SendQueueBytes - socket_->bytesToWrite();
+    if (room <= 0)
+        return 0;
+    const qint64 taken = std::min<qint64>(room, data.size());
+    socket_->write(taken == data.size() ? data : data.first(taken));
+    // Hand the bytes to the kernel now rather than on the next turn of the event loop.
+    socket_->flush();
+    return taken;
+}
+
+qint64 TClientConnection::BytesToSend() const { return socket_->bytesToWrite(); }
+
+void TClientConnection::Close() {
+    if (ended_)
+        return;
+    End();
+}
+
+QString TClientConnection::LocalHostName() const { return QHostInfo::localHostName(); }
+
+void TClientConnection::EnableKeepAlive() {
+    socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+#if defined(Q_OS_LINUX)
+    // Linux only: probe after 10 s of silence, then 3 probes 5 s apart.
+    const int fd = static_cast<int>(socket_->socketDescriptor());
+    const int idle = 10, interval = 5, count = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+void TClientConnection::End() {
+    if (ended_)
+        return;
+    ended_ = true;
+    emit server_->OnClientDisconnect(this);
+    Release();
+}
+
+void TClientConnection::Release() {
+    ended_ = true;
+    socket_->disconnect(this);
+    socket_->abort();
+    server_->Forget(this);
+    deleteLater();
+}
+
+TServerSocket::TServerSocket(QObject *parent) : QObject(parent) {
+    connect(&server_, &QTcpServer::newConnection, this, &TServerSocket::AcceptPending);
+}
+
+TServerSocket::~TServerSocket() { SetActive(false); }
+
+bool TServerSocket::SetPort(qint64 port) {
+    if (server_.isListening()) {
+        errorString_ = QStringLiteral("Cannot change the port of an active server");
+        return false;
+    }
+    if (port < 1 || port > 65535) {
+        errorString_ = QStringLiteral("%1 is not a TCP port (1 to 65535)").arg(port);
+        return false;
+    }
+    port_ = port;
+    return true;
+}
+
+bool TServerSocket::SetActive(bool active) {
+    if (active == server_.isListening())
+        return true;
+    if (active) {
+        if (port_ < 1 || port_ > 65535) {
+            errorString_ = QStringLiteral("No TCP port set");
+            return false;
+        }
+        if (!server_.listen(bindAddress_, static_cast<quint16>(port_))) {
+            errorString_ = server_.errorString();
+            return false;
+        }
+        return true;
+    }
+    const auto ending = connections_;
+    for (TClientConnection *connection : ending)
+        connection->Release();
+    server_.close();
+    return true;
+}
+
+void TServerSocket::AcceptPending() {
+    while (QTcpSocket *socket = server_.nextPendingConnection()) {
+        auto *connection = new TClientConnection(socket, this);
+        connections_.append(connection);
+        emit OnClientConnect(connection);
+    }
+}
+
+void TServerSocket::Forget(TClientConnection *connection) { connections_.removeOne(connection); }

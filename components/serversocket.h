@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+class QTcpSocket;
+class TServerSocket;
+
+// One accepted TCP client: receives what it sent and sends to it through a bounded queue.
+class TClientConnection : public QObject {
+    Q_OBJECT
+public:
+    // Bytes held for a client that reads slower than we send.
+    static constexpr qint64 SendQueueBytes = 4 * 1024 * 1024;
+    // Bytes read from the client and not yet taken by us; beyond this TCP holds the client back.
+    static constexpr qint64 ReceiveBufferBytes = 64 * 1024;
+
+    // Everything received and not yet taken; may be empty.
+    QByteArray ReceiveAll();
+    qint64 BytesAvailable() const;
+
+    // Queues data for the client, as much as the bounded queue takes; returns the bytes taken.
+    // Nothing is taken once the connection has ended.
+    qint64 Send(const QByteArray &data);
+    qint64 BytesToSend() const;
+
+    // Ends the connection: OnClientDisconnect is raised for it before this returns.
+    void Close();
+    bool Connected() const { return !ended_; }
+
+    // This computer's host name, as the bridge reports it beside the peer's address.
+    QString LocalHostName() const;
+    // The peer's IPv4 address in dotted-decimal form.
+    QString RemoteAddress() const { return remoteAddress_; }
+
+    // Notices a peer that vanished without a word within well under a minute.
+    void EnableKeepAlive();
+
+private:
+    friend class TServerSocket;
+    TClientConnection(QTcpSocket *socket, TServerSocket *server);
+    void End();
+    void Release();
+
+    QTcpSocket *socket_;
+    TServerSocket *server_;
+    QString remoteAddress_;
+    bool ended_ = false;
+};
+
+// The listening side: accepts clients on one TCP port and reports their arrival, their data and
+// their departure. Every accepted client stays in the live list until it ends.
+class TServerSocket : public QObject {
+    Q_OBJECT
+public:
+    explicit TServerSocket(QObject *parent = nullptr);
+    ~TServerSocket() override;
+
+    qint64 Port() const { return port_; }
+    // Fails while the server is active, and for values that are no TCP port (1 to 65535).
+    bool SetPort(qint64 port);
+
+    // The address to listen on: every local IPv4 address unless set otherwise.
+    void SetBindAddress(const QHostAddress &address) { bindAddress_ = address; }
+    QHostAddress BindAddress() const { return bindAddress_; }
+
+    bool Active() const { return server_.isListening(); }
+    // Listening starts or stops. Stopping ends every connection without OnClientDisconnect.
+    bool SetActive(bool active);
+    QString ErrorString() const { return errorString_; }
+
+    int ActiveConnections() const { return connections_.size(); }
+    TClientConnection *Connection(int index) const { return connections_.value(index); }
+
+signals:
+    void OnClientConnect(TClientConnection *connection);
+    void OnClientDisconnect(TClientConnection *connection);
+    void OnClientRead(TClientConnection *connection);
+
+private:
+    friend class TClientConnection;
+    void AcceptPending();
+    void Forget(TClientConnection *connection);
+
+    QTcpServer server_;
+    QHostAddress bindAddress_{QHostAddress::AnyIPv4};
+    qint64 port_ = 0;
+    QString errorString_;
+    QList<TClientConnection *> connections_;
+};

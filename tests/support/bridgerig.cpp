@@ -1,0 +1,86 @@
+#include "bridgerig.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTest>
+
+quint16 FreeTcpPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+std::unique_ptr<QTcpSocket> ConnectClient(quint16 port) {
+    auto client = std::make_unique<QTcpSocket>();
+    bool connected = false;
+    QObject::connect(client.get(), &QTcpSocket::connected, [&connected] { connected = true; });
+    client->connectToHost(QHostAddress::LocalHost, port);
+    // A client that is turned away may be connected and closed again within one wait.
+    (void)QTest::qWaitFor([&] { return connected || client->state() == QAbstractSocket::UnconnectedState; }, 5000);
+    QObject::disconnect(client.get(), &QTcpSocket::connected, nullptr, nullptr);
+    if (!connected)
+        return nullptr;
+    return client;
+}
+
+QByteArray ReadFromClient(QTcpSocket &client, qsizetype size, int timeoutMs) {
+    QByteArray got;
+    QDeadlineTimer deadline(timeoutMs);
+    while (got.size() < size && !deadline.hasExpired()) {
+        got += client.readAll();
+        if (got.size() < size)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    got += client.readAll();
+    return got;
+}
+
+bool WriteFromClient(QTcpSocket &client, const QByteArray &data, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    constexpr qsizetype chunk = 64 * 1024;
+    for (qsizetype done = 0; done < data.size();) {
+        if (client.bytesToWrite() < 4 * chunk) {
+            const qint64 put = client.write(data.constData() + done, qMin(chunk, data.size() - done));
+            if (put < 0)
+                return false;
+            done += put;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    while (client.bytesToWrite() > 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return client.bytesToWrite() == 0;
+}
+
+QByteArray PatternBytes(qsizetype size, int seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 2166136261u ^ quint32(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = char(1 + (state >> 24) % 255);
+    }
+    return bytes;
+}
+
+BridgeRig::BridgeRig() {
+    bridge.Timer1.stop();
+    view.uartPort = pty.SlavePath();
+    port = FreeTcpPort();
+    view.SetPort(port);
+}
+
+bool BridgeRig::Start() {
+    bridge.btnStartStopClick();
+    return bridge.Running();
+}
+
+std::unique_ptr<QTcpSocket> BridgeRig::Admit() {
+    auto client = ConnectClient(port);
+    if (client && !QTest::qWaitFor([this] { return bridge.ClientConnected(); }, 5000))
+        return nullptr;
+    return client;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QSocketNotifier;
+
+// A pseudo-terminal standing in for a serial device: the test holds the master end and the
+// program under test opens SlavePath(). Everything the program writes collects in Received().
+// Linux only.
+class TestPty : public QObject {
+public:
+    TestPty();
+    ~TestPty() override;
+
+    bool IsOpen() const { return master_ >= 0; }
+    QString SlavePath() const { return slavePath_; }
+
+    // Writes all of data to the line, waiting (bounded) while the program is slow to read.
+    bool Write(const QByteArray &data, int timeoutMs = 10000);
+    // Bytes the program wrote to the line so far.
+    const QByteArray &Received() const { return received_; }
+    void ClearReceived() { received_.clear(); }
+    // Stops or resumes reading the line, so that what the program writes backs up.
+    void SetReading(bool reading);
+
+    // The line speed the program set on the device, in baud; 0 when unknown.
+    int Baud() const;
+
+    // Closes the master end, as when an adapter is pulled out.
+    void Hangup();
+
+private:
+    void Drain();
+
+    int master_ = -1;
+    int slaveHold_ = -1;
+    QString slavePath_;
+    QByteArray received_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+// A symbolic link the test points at a device, so that a device can vanish and come back under
+// the same name.
+class TestLink {
+public:
+    TestLink();
+    ~TestLink();
+    QString Path() const { return path_; }
+    void PointAt(const QString &target);
+
+private:
+    QString dir_;
+    QString path_;
+};

@@ -1,0 +1,126 @@
+// One client at a time: admission, turning away, departure and re-admission.
+#include "bridgerig.h"
+
+#include <QHostInfo>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/socket.h>
+
+namespace {
+QString AdmissionLine(const QString &verb) {
+    return "^Client " + verb + " :" + QRegularExpression::escape(QHostInfo::localHostName()) +
+           "/127\\.0\\.0\\.1 \\d\\d:\\d\\d:\\d\\d$";
+}
+
+bool Ended(QTcpSocket &client) {
+    return QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 5000);
+}
+} // namespace
+
+class TstAdmission : public QObject {
+    Q_OBJECT
+private slots:
+    void firstClientIsAdmittedAndOthersTurnedAway() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        auto first = rig.Admit();
+        QVERIFY(first);
+        QVERIFY2(QRegularExpression(AdmissionLine("connected")).match(rig.view.lines.last()).hasMatch(),
+                 qPrintable(rig.view.lines.last()));
+        const int linesAfterAdmission = rig.view.lines.size();
+
+        auto second = ConnectClient(rig.port);
+        QVERIFY(second);
+        second->write("from the turned-away client");
+        QVERIFY(Ended(*second));
+        QCOMPARE(rig.view.lines.size(), linesAfterAdmission);
+        QVERIFY(rig.bridge.ClientConnected());
+
+        // The admitted client keeps working both ways, and alone.
+        QVERIFY(WriteFromClient(*first, "from the admitted client"));
+        QTRY_COMPARE(rig.pty.Received(), QByteArray("from the admitted client"));
+        QVERIFY(rig.pty.Write("to the admitted client"));
+        QCOMPARE(ReadFromClient(*first, 22), QByteArray("to the admitted client"));
+    }
+
+    void departureFreesThePlaceForTheNextClient() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        auto first = rig.Admit();
+        QVERIFY(first);
+        first->disconnectFromHost();
+        QTRY_VERIFY(!rig.bridge.ClientConnected());
+        QVERIFY2(QRegularExpression(AdmissionLine("disonnected")).match(rig.view.lines.last()).hasMatch(),
+                 qPrintable(rig.view.lines.last()));
+
+        auto next = rig.Admit();
+        QVERIFY(next);
+        QVERIFY(QRegularExpression(AdmissionLine("connected")).match(rig.view.lines.last()).hasMatch());
+    }
+
+    void leavingWhileATurnedAwayClientLingersStillFreesThePlace() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        auto first = rig.Admit();
+        QVERIFY(first);
+        // A turned-away client and the admitted one leave in the same turn of the event loop.
+        auto second = ConnectClient(rig.port);
+        QVERIFY(second);
+        first->disconnectFromHost();
+        QTRY_VERIFY(!rig.bridge.ClientConnected());
+        QCOMPARE(rig.view.lines.filter("Client disonnected :").size(), 1);
+        auto third = rig.Admit();
+        QVERIFY2(third, "the place was not freed");
+    }
+
+    void clientThatEndsByAnErrorLeavesLikeAClose_data() {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("reset by the peer") << true;
+        QTest::newRow("half-closed by the peer") << false;
+    }
+    void clientThatEndsByAnErrorLeavesLikeAClose() {
+        QFETCH(bool, reset);
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        QVERIFY(rig.pty.Write("some traffic"));
+        QCOMPARE(ReadFromClient(*client, 12), QByteArray("some traffic"));
+        const int fd = int(client->socketDescriptor());
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            client->abort();
+        } else {
+            client->write("last words");
+            client->flush();
+            ::shutdown(fd, SHUT_WR);
+        }
+        QTRY_VERIFY(!rig.bridge.ClientConnected());
+        QVERIFY(rig.view.lines.last().startsWith("Client disonnected :"));
+        if (!reset)
+            QTRY_COMPARE(rig.pty.Received(), QByteArray("last words"));
+        QVERIFY(rig.Admit());
+    }
+
+    void stopDropsTheClientSilentlyAndStartAdmitsAgain() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        rig.bridge.btnStartStopClick();
+        QCOMPARE(rig.view.lines.last(), QString("TCP/UART Server stopped !!"));
+        QVERIFY(!rig.bridge.ClientConnected());
+        QVERIFY(Ended(*client));
+        QTest::qWait(50);
+        QCOMPARE(rig.view.lines.last(), QString("TCP/UART Server stopped !!"));
+        QCOMPARE(rig.view.lines.filter("Client disonnected").size(), 0);
+
+        QVERIFY(rig.Start());
+        QVERIFY(rig.Admit());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstAdmission)
+#include "tst_admission.moc"

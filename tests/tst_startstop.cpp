@@ -1,0 +1,187 @@
+// Starting and stopping the bridge, its failure lines and captions, and the activity display.
+#include "bridgerig.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+const QString Stamp = QStringLiteral("\\d\\d:\\d\\d:\\d\\d");
+
+bool Matches(const QString &line, const QString &pattern) {
+    return QRegularExpression(QStringLiteral("^") + pattern + QStringLiteral("$")).match(line).hasMatch();
+}
+} // namespace
+
+class TstStartStop : public QObject {
+    Q_OBJECT
+private slots:
+    void startAndStopReportInLogCaptionAndButton() {
+        BridgeRig rig;
+        QVERIFY(rig.pty.IsOpen());
+        QVERIFY(rig.Start());
+        const QString tcpUart = QStringLiteral("Server TCP(%1) <--> UART(%2)").arg(rig.port).arg(rig.pty.SlavePath());
+        QCOMPARE(rig.view.windowCaption, tcpUart);
+        QCOMPARE(rig.view.startStopCaption, QString("Stop"));
+        QCOMPARE(rig.view.lines.size(), 2);
+        QCOMPARE(rig.view.lines[0], QString("no connections"));
+        QVERIFY2(Matches(rig.view.lines[1], QRegularExpression::escape(tcpUart) + " \\.\\. started " + Stamp),
+                 qPrintable(rig.view.lines[1]));
+        QVERIFY(rig.bridge.ServerSocket1.Active());
+
+        rig.bridge.btnStartStopClick();
+        QCOMPARE(rig.view.windowCaption, tcpUart + " stopped !!");
+        QCOMPARE(rig.view.lines.last(), QString("TCP/UART Server stopped !!"));
+        QCOMPARE(rig.view.startStopCaption, QString("Start"));
+        QVERIFY(!rig.bridge.ServerSocket1.Active());
+        QVERIFY2(rig.bridge.ComPort.Connected(), "Stop leaves the serial port open");
+        // The port is free again for anyone.
+        QTcpServer again;
+        QVERIFY(again.listen(QHostAddress::LocalHost, rig.port));
+    }
+
+    void serialPortThatCannotBeOpened_data() {
+        QTest::addColumn<QString>("name");
+        QTemporaryDir dir;
+        QTest::newRow("missing device") << "/dev/quaylink-no-such-tty";
+        QTest::newRow("COM0") << "COM0";
+        QTest::newRow("COM999") << "COM999";
+        QTest::newRow("empty name") << "";
+        QTest::newRow("regular file") << "/etc/hostname";
+        QTest::newRow("not a serial device") << "/dev/null";
+        QTest::newRow("directory") << "/tmp";
+        QTest::newRow("very long name") << QString(300, u'x');
+        QTest::newRow("spaces and a newline") << "tty S0\nx";
+    }
+    void serialPortThatCannotBeOpened() {
+        QFETCH(QString, name);
+        BridgeRig rig;
+        rig.view.uartPort = name;
+        QVERIFY(!rig.Start());
+        QCOMPARE(rig.view.lines.last(), "COMerror: " + name + " ..busy...or wrong port !!");
+        QCOMPARE(rig.view.windowCaption, QString());
+        QVERIFY(!rig.bridge.ServerSocket1.Active());
+        QVERIFY(!rig.bridge.ComPort.Connected());
+
+        // A later Start tries again, and works once the name is right.
+        rig.view.uartPort = rig.pty.SlavePath();
+        QVERIFY(rig.Start());
+    }
+
+    void deviceHeldByAnotherBridgeIsBusy() {
+        BridgeRig first;
+        QVERIFY(first.Start());
+        TPlainFormView view;
+        TBridge second(view);
+        view.uartPort = first.pty.SlavePath();
+        view.SetPort(FreeTcpPort());
+        second.btnStartStopClick();
+        QCOMPARE(view.lines.last(), "COMerror: " + first.pty.SlavePath() + " ..busy...or wrong port !!");
+        QVERIFY(!second.Running());
+    }
+
+    void tcpPortInUseKeepsSerialOpenAndAnotherPortWorks() {
+        BridgeRig rig;
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::AnyIPv4, 0));
+        rig.view.SetPort(squatter.serverPort());
+        QVERIFY(!rig.Start());
+        QCOMPARE(rig.view.lines.last(), QString("Port: %1 ..busy...or TCP errors!!").arg(squatter.serverPort()));
+        QCOMPARE(rig.view.startStopCaption, QString("Start"));
+        QVERIFY(rig.bridge.ComPort.Connected());
+
+        // Bytes that arrive now wait in the open port; a reopening would lose them.
+        QVERIFY(rig.pty.Write("abc"));
+        QTest::qWait(100);
+        rig.view.SetPort(rig.port);
+        QVERIFY(rig.Start());
+        QVERIFY(rig.pty.Write("d"));
+        QTRY_COMPARE(rig.view.counter, qint64(4));
+    }
+
+    void tcpPortOutsideTheRangeFailsBeforeListening_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << 0.0 << "0";
+        QTest::newRow("-1") << -1.0 << "-1";
+        QTest::newRow("65536") << 65536.0 << "65536";
+        QTest::newRow("70000 would wrap to 4464") << 70000.0 << "70000";
+        QTest::newRow("beyond 32 bits") << 2147483648.0 << "2147483648";
+        QTest::newRow("not a number") << qQNaN() << "nan";
+    }
+    void tcpPortOutsideTheRangeFailsBeforeListening() {
+        QFETCH(double, value);
+        QFETCH(QString, text);
+        BridgeRig rig;
+        rig.view.portValue = value;
+        rig.view.portText = text;
+        QVERIFY(!rig.Start());
+        QCOMPARE(rig.view.lines.last(), "Port: " + text + " ..busy...or TCP errors!!");
+        QVERIFY(!rig.bridge.ServerSocket1.Active());
+        QVERIFY(rig.bridge.ComPort.Connected());
+    }
+
+    void restartReusesTheOpenPortAndAppliesTheBaudRate() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        QCOMPARE(rig.pty.Baud(), 38400);
+        rig.bridge.btnStartStopClick();
+        rig.view.portBaudIndex = 4;
+        QVERIFY(rig.Start());
+        QCOMPARE(rig.pty.Baud(), 115200);
+        rig.bridge.btnStartStopClick();
+        rig.view.portBaudIndex = -1;  // nothing selected: the rate stays
+        QVERIFY(rig.Start());
+        QCOMPARE(rig.pty.Baud(), 115200);
+        QCOMPARE(rig.bridge.ComPort.BaudRate(), 115200);
+    }
+
+    void restartWithAnotherPortNameSwitchesDevices() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        rig.bridge.btnStartStopClick();
+
+        TestPty other;
+        rig.view.uartPort = other.SlavePath();
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        QVERIFY(WriteFromClient(*client, "to the new line"));
+        QTRY_COMPARE(other.Received(), QByteArray("to the new line"));
+        QCOMPARE(rig.pty.Received(), QByteArray());
+
+        // A name that cannot be opened leaves no port open, and says so as a serial error.
+        rig.bridge.btnStartStopClick();
+        rig.view.uartPort = "/dev/quaylink-no-such-tty";
+        QVERIFY(!rig.Start());
+        QCOMPARE(rig.view.lines.last(), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
+        QVERIFY(!rig.bridge.ComPort.Connected());
+    }
+
+    void displayKeepsItsNewestLines() {
+        TPlainFormView view;
+        TBridge bridge(view);
+        QCOMPARE(view.lines, QStringList{"no connections"});
+        bridge.AddDisplayLine("first");
+        QCOMPARE(view.lines, (QStringList{"no connections", "first"}));
+
+        view.lines.clear();
+        for (int i = 0; i < 200; ++i)
+            bridge.AddDisplayLine(QString::number(i));
+        bridge.AddDisplayLine("200");
+        QCOMPARE(view.lines.size(), 201);  // 200 lines take a 201st without losing any
+        bridge.AddDisplayLine("201");
+        QCOMPARE(view.lines.size(), 152);  // 201 lines lose the 50 oldest, then gain one
+        QCOMPARE(view.lines.first(), QString("50"));
+        QCOMPARE(view.lines.last(), QString("201"));
+
+        bridge.bsSkinButton1Click();
+        QVERIFY(view.lines.isEmpty());
+        bridge.AddDisplayLine("only");
+        QCOMPARE(view.lines, QStringList{"only"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TstStartStop)
+#include "tst_startstop.moc"
