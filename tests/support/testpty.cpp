@@ -40,7 +40,10 @@ void TestPty::Drain() {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
         if (got <= 0)
             return;
-        received_.append(buffer, got);
+        if (sink_)
+            sink_(buffer, got);
+        else
+            received_.append(buffer, got);
     }
 }
 
@@ -69,6 +72,33 @@ bool TestPty::Write(const QByteArray &data, int timeoutMs) {
     return done == data.size();
 }
 
+qsizetype TestPty::WriteSome(const char *data, qsizetype size) {
+    if (master_ < 0)
+        return -1;
+    const ssize_t put = ::write(master_, data, size);
+    if (put < 0)
+        return errno == EAGAIN ? 0 : -1;
+    return put;
+}
+
+void TestPty::SetWritable(std::function<void()> onWritable) {
+    onWritable_ = std::move(onWritable);
+    if (!onWritable_ || master_ < 0) {
+        // Only disabled: this may run inside the notifier's own signal.
+        if (writeNotifier_)
+            writeNotifier_->setEnabled(false);
+        return;
+    }
+    if (!writeNotifier_) {
+        writeNotifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Write);
+        QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+            if (onWritable_)
+                onWritable_();
+        });
+    }
+    writeNotifier_->setEnabled(true);
+}
+
 int TestPty::Baud() const {
     termios settings{};
     if (slaveHold_ < 0 || ::tcgetattr(slaveHold_, &settings) != 0)
@@ -85,6 +115,8 @@ int TestPty::Baud() const {
 
 void TestPty::Hangup() {
     notifier_.reset();
+    writeNotifier_.reset();
+    onWritable_ = nullptr;
     if (slaveHold_ >= 0)
         ::close(slaveHold_);
     if (master_ >= 0)
