@@ -86,6 +86,9 @@ void TBridge::Start() {
     view_.SetWindowCaption(TcpUartText());
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
     view_.SetStartStopCaption(StopCaption);
+    // Bytes left waiting while stopped may have filled the port's queue, and a full queue
+    // notices no new arrival: take them up now.
+    ComPort.ReportWaitingInput();
 }
 
 void TBridge::Stop() {

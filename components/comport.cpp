@@ -103,6 +103,11 @@ QByteArray TComPort::Read(qint64 maxBytes) {
     return taken;
 }
 
+void TComPort::ReportWaitingInput() {
+    if (serial_.isOpen())
+        SchedulePull();
+}
+
 void TComPort::Write(const QByteArray &data) {
     if (data.isEmpty() || !serial_.isOpen())
         return;

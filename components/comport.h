@@ -37,6 +37,10 @@ public:
 
     // Takes up to maxBytes of the received bytes.
     QByteArray Read(qint64 maxBytes);
+    // Raises OnRxChar soon for bytes that wait unread, as a new arrival would. Once the queue is
+    // full the port stops reading the device, so it cannot notice new arrivals until someone
+    // reads: this is how a reader that left the bytes waiting takes them up again.
+    void ReportWaitingInput();
     // Queues bytes for the line; they drain in the background.
     void Write(const QByteArray &data);
     // Bytes queued for the line and not yet taken by the device.
