@@ -180,4 +180,6 @@ void TBridge::Timer1Timer() {
     }
     if (serialLost_ && Running())
         TryReopenSerial();
+    if (admitted_ && admitted_->UnansweredMs() >= VanishedClientMs)
+        admitted_->Close();
 }
