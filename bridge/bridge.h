@@ -39,6 +39,9 @@ public:
     TServerSocket ServerSocket1;
     QTimer Timer1;
 
+signals:
+    // A failure that has no place in the activity log; it goes to the application's error report.
+    void OnError(const QString &text);
 
 private:
     void Start();

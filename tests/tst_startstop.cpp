@@ -59,7 +59,11 @@ private slots:
         BridgeRig rig;
         rig.view.uartPort = name;
         QVERIFY(!rig.Start());
-        QCOMPARE(rig.view.lines.last(), "COMerror: " + name + " ..busy...or wrong port !!");
+        // The fixed line, then the system's reason on a line of its own.
+        QCOMPARE(rig.view.lines.size(), 3);
+        QCOMPARE(rig.view.lines[1], "COMerror: " + name + " ..busy...or wrong port !!");
+        QVERIFY2(!rig.view.lines[2].isEmpty() && !rig.view.lines[2].startsWith("COMerror"),
+                 qPrintable(rig.view.lines[2]));
         QCOMPARE(rig.view.windowCaption, QString());
         QVERIFY(!rig.bridge.ServerSocket1.Active());
         QVERIFY(!rig.bridge.ComPort.Connected());
@@ -77,7 +81,7 @@ private slots:
         view.uartPort = first.pty.SlavePath();
         view.SetPort(FreeTcpPort());
         second.btnStartStopClick();
-        QCOMPARE(view.lines.last(), "COMerror: " + first.pty.SlavePath() + " ..busy...or wrong port !!");
+        QCOMPARE(view.lines.at(view.lines.size() - 2), "COMerror: " + first.pty.SlavePath() + " ..busy...or wrong port !!");
         QVERIFY(!second.Running());
     }
 
@@ -155,7 +159,8 @@ private slots:
         rig.bridge.btnStartStopClick();
         rig.view.uartPort = "/dev/quaylink-no-such-tty";
         QVERIFY(!rig.Start());
-        QCOMPARE(rig.view.lines.last(), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
+        QCOMPARE(rig.view.lines.at(rig.view.lines.size() - 2), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
+        QCOMPARE(rig.view.lines.last(), QString("No such file or directory"));
         QVERIFY(!rig.bridge.ComPort.Connected());
     }
 
