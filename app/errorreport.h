@@ -16,12 +16,14 @@ class TErrorBox : public QObject {
     Q_OBJECT
 public:
     explicit TErrorBox(QWidget *parent = nullptr);
+    void SetTitle(const QString &title) { title_ = title; }
     void Report(const QString &text);
     // The box on screen, or nullptr when none is open.
     QMessageBox *Box() const { return box_; }
 
 private:
     QWidget *parent_;
+    QString title_ = QCoreApplication::applicationName();
     QPointer<QMessageBox> box_;
 };
 

@@ -27,9 +27,18 @@ int ListPorts() {
 }
 
 int RunWindow(int argc, char *argv[], const TRunSettings &settings) {
+#if defined(Q_OS_LINUX)
+    // Without a display QApplication aborts; say what to do instead.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fputs("quaylink: no display to show the window on (DISPLAY is not set); "
+                   "--headless runs without one\n",
+                   stderr);
+        return 1;
+    }
+#endif
     TReportingApplication<QApplication> app(argc, argv);
     Identify();
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quaylink"));
     QGuiApplication::setDesktopFileName(QStringLiteral("quaylink"));
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/quaylink/quaylink.png")));

@@ -238,7 +238,9 @@ void TMainForm::BuildButtonBar(QFrame *bar) {
 
 void TMainForm::FormCreate() {
     setWindowTitle(QStringLiteral("Quaylink - ") + Version);
-    QGuiApplication::setApplicationDisplayName(windowTitle());
+    // Not Qt's application display name: Qt would append that to every later caption.
+    applicationTitle_ = windowTitle();
+    errorBox_.SetTitle(applicationTitle_);
     bsSkinLabel7->setText(Credits.arg(Version));
 }
 

@@ -37,6 +37,8 @@ public:
 
     TBridge &Bridge() { return bridge_; }
     TErrorBox &ErrorReport() { return errorBox_; }
+    // The application's title, which the error report shows.
+    QString ApplicationTitle() const { return applicationTitle_; }
     // Puts the command line's settings in the fields and hands the listening address to the bridge.
     void Prefill(const TRunSettings &settings);
 
@@ -82,5 +84,6 @@ private:
 
     TBridge bridge_;
     TErrorBox errorBox_;
+    QString applicationTitle_ = QStringLiteral("Quaylink");
     bool snapping_ = false;
 };

@@ -67,7 +67,7 @@ private slots:
         TMainForm &form = *rig.form;
         QCOMPARE(form.objectName(), QString("MainForm"));
         QCOMPARE(form.windowTitle(), QString("Quaylink - 0.90"));
-        QCOMPARE(QGuiApplication::applicationDisplayName(), QString("Quaylink - 0.90"));
+        QCOMPARE(form.ApplicationTitle(), QString("Quaylink - 0.90"));
         QCOMPARE(form.size(), QSize(520, 319));
         QCOMPARE(form.minimumSize(), form.maximumSize());
         QVERIFY(form.windowFlags() & Qt::CustomizeWindowHint);
@@ -261,6 +261,7 @@ private slots:
         QMessageBox *box = rig.form->ErrorReport().Box();
         QVERIFY2(box->text().startsWith("Serial port " + device + " lost: "), qPrintable(box->text()));
         QVERIFY(box->isVisible());
+        QCOMPARE(box->windowTitle(), QString("Quaylink - 0.90"));
 
         rig.form->ErrorReport().Report("second error");
         rig.form->ErrorReport().Report("third error");

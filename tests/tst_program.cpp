@@ -7,7 +7,13 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <QFile>
+#include <QStandardPaths>
+
 #include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString Program = QStringLiteral(QUAYLINK_EXE);
@@ -110,6 +116,29 @@ private slots:
         QCOMPARE(busy.Lines(), QStringList{QStringLiteral("Port: %1 ..busy...or TCP errors!!").arg(squatter.serverPort())});
     }
 
+    void deviceOfAGroupWeAreNotInGetsAHint() {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv (util-linux) to run the program as an unprivileged user");
+        TestPty pty;
+        const QByteArray slave = QFile::encodeName(pty.SlavePath());
+        const group *dialout = ::getgrnam("dialout");
+        if (!dialout)
+            QSKIP("needs the group dialout");
+        QVERIFY(::chown(slave.constData(), 0, dialout->gr_gid) == 0);
+        QVERIFY(::chmod(slave.constData(), 0660) == 0);
+
+        QProcess run;
+        run.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", Program,
+                              "--headless", "--serial", pty.SlavePath()});
+        QVERIFY(run.waitForFinished(10000));
+        QCOMPARE(run.exitCode(), 1);
+        const QStringList lines = QString::fromLocal8Bit(run.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], "COMerror: " + pty.SlavePath() + " ..busy...or wrong port !!");
+        QCOMPARE(lines[1], "Permission denied: join the group \"dialout\" that owns " + pty.SlavePath() +
+                               " (sudo usermod -aG dialout $USER), then log in again");
+    }
+
     void headlessListensOnTheBoundAddressOnly() {
         TestPty pty;
         const quint16 port = FreeTcpPort();
@@ -159,6 +188,7 @@ private slots:
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "" << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << "" << "Missing value after '--serial'";
         QTest::newRow("stray argument") << QStringList{"ttyUSB0"} << 2 << "" << "unexpected argument \"ttyUSB0\"";
+        QTest::newRow("window without a display") << QStringList{} << 1 << "" << "--headless runs without one";
         QTest::newRow("version") << QStringList{"--version"} << 0 << "Quaylink 0.90\n" << "";
         QTest::newRow("help") << QStringList{"--help"} << 0 << "--headless" << "";
         QTest::newRow("list ports") << QStringList{"--list-ports"} << 0 << "" << "";
