@@ -99,6 +99,21 @@ private slots:
         QVERIFY(again.listen(QHostAddress::AnyIPv4, port));
     }
 
+    void headlessReportsALostDeviceOnStandardError() {
+        TestPty pty;
+        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(FreeTcpPort())});
+        QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
+        pty.Hangup();
+        QVERIFY2(run.WaitForLine("COMerror: " + QRegularExpression::escape(pty.SlavePath()) + " \\.\\.lost !! " + Stamp),
+                 run.out.constData());
+        QString errors;
+        QVERIFY(QTest::qWaitFor([&] { return (errors += run.Errors()).contains('\n'); }, 10000));
+        QVERIFY2(errors.startsWith("quaylink: Serial port " + pty.SlavePath() + " lost: "), qPrintable(errors));
+        run.process.terminate();
+        QVERIFY(run.Finish());
+        QCOMPARE(run.process.exitCode(), 0);
+    }
+
     void headlessFailedStartPrintsItsLineAndExits1() {
         Run missing({"--headless", "--serial", "/dev/quaylink-no-such-tty"});
         QVERIFY(missing.Finish());
