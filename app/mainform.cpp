@@ -159,6 +159,11 @@ void TMainForm::BuildToolBar(QFrame *bar) {
     Port->setObjectName(QStringLiteral("Port"));
     Port->setRange(std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max());
     Port->setSingleStep(1);
+    // Plain digits in every locale: the text goes into captions and log lines, and Qt would
+    // otherwise group the digits of the lowest value ("-2,147,483,648").
+    QLocale plainDigits = QLocale::c();
+    plainDigits.setNumberOptions(QLocale::OmitGroupSeparator);
+    Port->setLocale(plainDigits);
     Port->setValue(8081);
     Port->setCursor(Qt::PointingHandCursor);
 

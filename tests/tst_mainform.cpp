@@ -69,6 +69,7 @@ private slots:
         QCOMPARE(form.windowTitle(), QString("Quaylink - 0.90"));
         QCOMPARE(form.ApplicationTitle(), QString("Quaylink - 0.90"));
         QCOMPARE(form.size(), QSize(520, 319));
+        QVERIFY2(form.styleSheet().contains("#bsSkinLabel7"), "the window's own style is loaded");
         QCOMPARE(form.minimumSize(), form.maximumSize());
         QVERIFY(form.windowFlags() & Qt::CustomizeWindowHint);
         QVERIFY(!(form.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint |
@@ -184,15 +185,34 @@ private slots:
         QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
     }
 
+    void failedStartLeavesTheButtonAndTitle_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<qint64>("tcpPort");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("missing device")
+            << "/dev/quaylink-no-such-tty" << qint64(0)
+            << QStringList{"COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!",
+                           "No such file or directory"};
+        // The field takes any 32-bit value; Start turns away what is no TCP port.
+        QTest::newRow("port 70000") << "" << qint64(70000) << QStringList{"Port: 70000 ..busy...or TCP errors!!"};
+        QTest::newRow("port 0") << "" << qint64(0) << QStringList{"Port: 0 ..busy...or TCP errors!!"};
+        QTest::newRow("port -2147483648")
+            << "" << qint64(-2147483648LL) << QStringList{"Port: -2147483648 ..busy...or TCP errors!!"};
+    }
     void failedStartLeavesTheButtonAndTitle() {
+        QFETCH(QString, serial);
+        QFETCH(qint64, tcpPort);
+        QFETCH(QStringList, lines);
         FormRig rig;
-        rig.Field<QComboBox>("UARTport")->setCurrentText("/dev/quaylink-no-such-tty");
+        rig.UsePtyAndFreePort();
+        if (!serial.isEmpty())
+            rig.Field<QComboBox>("UARTport")->setCurrentText(serial);
+        if (tcpPort != 0 || serial.isEmpty())
+            rig.Field<QSpinBox>("Port")->setValue(int(tcpPort));
         rig.Click("btnStartStop");
         QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Start"));
         QCOMPARE(rig.form->windowTitle(), QString("Quaylink - 0.90"));
-        QCOMPARE(rig.Lines(), (QStringList{"no connections",
-                                           "COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!",
-                                           "No such file or directory"}));
+        QCOMPARE(rig.Lines(), QStringList{"no connections"} + lines);
     }
 
     void clearDisplayEmptiesTheLog() {
