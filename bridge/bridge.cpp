@@ -87,6 +87,11 @@ void TBridge::Start() {
     view_.SetWindowCaption(TcpUartText());
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
     view_.SetStartStopCaption(StopCaption);
+
+    // Bytes that waited while we were stopped go with the next byte that arrives; once the
+    // port's queue is full no further byte can arrive, so they go now.
+    if (ComPort.BytesAvailable() >= TComPort::InputQueueBytes)
+        ComPortRxChar(ComPort.BytesAvailable());
 }
 
 void TBridge::Stop() {
