@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Renders docs/screenshot.png: the real window under a virtual X server, just after start-up
-# (left) and running with a client connected and bytes flowing (right). Fonts are pinned to
-# Liberation Sans and Liberation Mono so that the picture does not depend on what else is
-# installed. Installs what it needs itself (Xvfb, xdotool, ImageMagick).
+# (left) and running on the built-in echo device with a client connected and bytes flowing
+# (right). Fonts are pinned to Liberation Sans and Liberation Mono so that the picture does not
+# depend on what else is installed. Installs what it needs itself (Xvfb, xdotool, ImageMagick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -55,7 +55,7 @@ xdpyinfo -display "$display" >/dev/null
 
 DISPLAY=$display FONTCONFIG_FILE=$work/fonts.conf QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
     python3 - "$root/build/bin/quaylink" "$work" <<'PY'
-import os, pty, socket, subprocess, sys, time, tty
+import os, socket, subprocess, sys, threading, time
 
 program, work = sys.argv[1], sys.argv[2]
 
@@ -85,31 +85,40 @@ shoot(wait_for("the window", window), "start.png")
 first.terminate()
 first.wait(10)
 
-# Running: a pseudo-terminal stands for the serial device, a client on loopback.
-master, slave = pty.openpty()
-tty.setraw(slave)
-slave_path = os.ttyname(slave)
+# Running on the built-in echo device, with a client on loopback sending lines that come back.
+# The usual 8081 when it is free, any free port otherwise.
 probe = socket.socket()
-probe.bind(("127.0.0.1", 0))
+try:
+    probe.bind(("0.0.0.0", 8081))
+except OSError:
+    probe.bind(("127.0.0.1", 0))
 tcp_port = probe.getsockname()[1]
 probe.close()
-second = subprocess.Popen([program, "--start", "--serial", slave_path, "--tcp-port", str(tcp_port),
+second = subprocess.Popen([program, "--start", "--serial", "loop://", "--tcp-port", str(tcp_port),
                            "--baud", "115200"])
 window_id = wait_for("the window", window)
+
 def connect():
     try:
         return socket.create_connection(("127.0.0.1", tcp_port), 1)
     except OSError:
         return None
+
 client = wait_for("the listener", connect)
-client.sendall(b"AT\r\n")
-# Three seconds of line traffic at about 3 KiB/s, so that the counter and the rate show it.
+# About 4 KiB/s going round while the picture is taken, so that the counter and the rate show it.
 line = b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
-for _ in range(60):
-    os.write(master, line * 3)
-    client.recv(65536)
-    time.sleep(0.05)
+
+def traffic():
+    for _ in range(100):
+        client.sendall(line * 3)
+        client.recv(65536)
+        time.sleep(0.05)
+
+sender = threading.Thread(target=traffic)
+sender.start()
+time.sleep(2.5)
 shoot(window_id, "running.png")
+sender.join()
 client.close()
 second.terminate()
 second.wait(10)
