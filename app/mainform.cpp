@@ -212,7 +212,7 @@ void TMainForm::FillPortList() {
         UARTport->addItem(device.portName());
         UARTport->setItemData(UARTport->count() - 1, DeviceDescription(device), Qt::ToolTipRole);
     }
-    UARTport->addItem(LoopbackPortName);
+    UARTport->addItem(TComPort::LoopName);
     UARTport->setItemData(UARTport->count() - 1,
                           QStringLiteral("Built-in echo: what the client sends comes back"),
                           Qt::ToolTipRole);

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "comport.h"
+
 #include <QList>
 #include <QSerialPortInfo>
 #include <QStringList>
 
 // The names the serial port field offers: "COM1" .. "COM10", then the devices found on this
-// computer, then the built-in echo device.
+// computer; the window adds the built-in echo device, TComPort::LoopName, last.
 QStringList ClassicPortNames();
 QList<QSerialPortInfo> FoundSerialDevices();
-inline const QString LoopbackPortName = QStringLiteral("loop://");
 
 // What a device is, for a tooltip or a listing: its description and maker, where known.
 QString DeviceDescription(const QSerialPortInfo &device);
