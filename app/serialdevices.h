@@ -1,7 +1,5 @@
 #pragma once
 
-#include "comport.h"
-
 #include <QList>
 #include <QSerialPortInfo>
 #include <QStringList>
