@@ -24,12 +24,13 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                        "Without options it opens its window with the usual defaults."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption tcpPortOption(
-        QStringLiteral("tcp-port"), QStringLiteral("TCP port to listen on (default 8081)."),
-        QStringLiteral("N"));
+    const QCommandLineOption tcpPortOption(QStringLiteral("tcp-port"),
+                                           QStringLiteral("TCP port to listen on (default 8081)."),
+                                           QStringLiteral("N"));
     const QCommandLineOption serialOption(
         QStringLiteral("serial"),
-        QStringLiteral("Serial port: COM1, a device name such as ttyUSB0, or a path (default COM1)."),
+        QStringLiteral(
+            "Serial port: COM1, a device name such as ttyUSB0, or a path (default COM1)."),
         QStringLiteral("NAME"));
     const QCommandLineOption baudOption(
         QStringLiteral("baud"),
@@ -62,8 +63,8 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
         return {std::nullopt, 0};
     }
     if (!parser.positionalArguments().isEmpty())
-        return {std::nullopt,
-                Fail(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()))};
+        return {std::nullopt, Fail(QStringLiteral("unexpected argument \"%1\"")
+                                       .arg(parser.positionalArguments().first()))};
 
     TRunSettings settings;
     if (parser.isSet(listPortsOption))
@@ -86,7 +87,8 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
     if (parser.isSet(baudOption)) {
         bool ok = false;
         const int rate = parser.value(baudOption).toInt(&ok);
-        const auto found = std::find(std::begin(texts::BaudRates), std::end(texts::BaudRates), rate);
+        const auto found =
+            std::find(std::begin(texts::BaudRates), std::end(texts::BaudRates), rate);
         if (!ok || found == std::end(texts::BaudRates))
             return {std::nullopt,
                     Fail(QStringLiteral("--baud must be 9600, 19200, 38400, 57600 or 115200, "

@@ -12,8 +12,7 @@ void TErrorBox::Report(const QString &text) {
         return;
     }
     // Not modal: the bridge and its window carry on while the box is open.
-    box_ = new QMessageBox(QMessageBox::Critical, title_, text,
-                           QMessageBox::Ok, parent_);
+    box_ = new QMessageBox(QMessageBox::Critical, title_, text, QMessageBox::Ok, parent_);
     box_->setObjectName(QStringLiteral("ErrorBox"));
     box_->setTextFormat(Qt::PlainText);
     box_->setAttribute(Qt::WA_DeleteOnClose);

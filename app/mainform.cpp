@@ -26,7 +26,8 @@
 #include <limits>
 
 namespace {
-const QString Credits = QStringLiteral("Quaylink %1  -  TCP <-> UART bridge  -  by the Quaylink developers");
+const QString Credits =
+    QStringLiteral("Quaylink %1  -  TCP <-> UART bridge  -  by the Quaylink developers");
 
 // Courier New at 13 pixels where it exists (or a metric twin), else the system's fixed font.
 QFont MemoFont() {
@@ -86,8 +87,8 @@ QPoint SnapToEdges(const QRect &frame, const QRect &area, int distance) {
 }
 
 TMainForm::TMainForm(QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      bridge_(*this), errorBox_(this) {
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint), bridge_(*this),
+      errorBox_(this) {
     setObjectName(QStringLiteral("MainForm"));
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(ClientWidth, ClientHeight);
@@ -95,9 +96,10 @@ TMainForm::TMainForm(QWidget *parent)
     // sheet's font wins over a widget's own.
     QFile style(QStringLiteral(":/quaylink/mainform.qss"));
     if (style.open(QIODevice::ReadOnly))
-        setStyleSheet(QString::fromUtf8(style.readAll()) +
-                      QStringLiteral("#MainForm #DisplayMemo { font-family: \"%1\"; font-size: 13px; }\n")
-                          .arg(QFontInfo(MemoFont()).family()));
+        setStyleSheet(
+            QString::fromUtf8(style.readAll()) +
+            QStringLiteral("#MainForm #DisplayMemo { font-family: \"%1\"; font-size: 13px; }\n")
+                .arg(QFontInfo(MemoFont()).family()));
     QPalette colours = palette();
     colours.setColor(QPalette::Base, Qt::white);
     colours.setColor(QPalette::Text, Qt::black);
@@ -201,7 +203,8 @@ void TMainForm::BuildToolBar(QFrame *bar) {
     layout->addWidget(Column(bar, "bsSkinPanel3", 96, QStringLiteral("Port"), Port));
     layout->addWidget(Column(bar, "bsSkinPanel5", 72, QStringLiteral("COM port"), UARTport));
     layout->addWidget(Column(bar, "bsSkinPanel8", 72, QStringLiteral("baud"), PortBaud));
-    layout->addWidget(Column(bar, "bsSkinPanel10", 93, QStringLiteral("UART<-> TCP"), bsSkinNumericEdit1));
+    layout->addWidget(
+        Column(bar, "bsSkinPanel10", 93, QStringLiteral("UART<-> TCP"), bsSkinNumericEdit1));
     layout->addWidget(Column(bar, "bsSkinPanel11", 50, QStringLiteral("Kb/s"), bsSkinEdit1));
     layout->addStretch(1);
 }

@@ -15,8 +15,8 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTcpServer>
-#include <QTextBlock>
 #include <QTest>
+#include <QTextBlock>
 
 #include <limits>
 #include <stdexcept>
@@ -35,7 +35,9 @@ struct FormRig {
     template <class T> T *Field(const char *name) const { return form->findChild<T *>(name); }
     QPlainTextEdit *Memo() const { return Field<QPlainTextEdit>("DisplayMemo"); }
     QStringList Lines() const { return Memo()->toPlainText().split(u'\n'); }
-    void Click(const char *button) const { QTest::mouseClick(Field<QPushButton>(button), Qt::LeftButton); }
+    void Click(const char *button) const {
+        QTest::mouseClick(Field<QPushButton>(button), Qt::LeftButton);
+    }
     // Points the fields at the pseudo-terminal and a free TCP port.
     quint16 UsePtyAndFreePort() {
         Field<QComboBox>("UARTport")->setCurrentText(pty.SlavePath());
@@ -149,14 +151,16 @@ private slots:
         QCOMPARE(rig.Field<QPushButton>("bsSkinButton2")->width(), 71);
 
         // The one-second tick runs from start-up.
-        QTRY_COMPARE_WITH_TIMEOUT(rig.Field<QLineEdit>("bsSkinEdit1")->text(), QString("0.0"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.Field<QLineEdit>("bsSkinEdit1")->text(), QString("0.0"),
+                                  5000);
     }
 
     void startAndStopByClicksWithAClient() {
         FormRig rig;
         QVERIFY(rig.pty.IsOpen());
         const quint16 port = rig.UsePtyAndFreePort();
-        const QString tcpUart = QStringLiteral("Server TCP(%1) <--> UART(%2)").arg(port).arg(rig.pty.SlavePath());
+        const QString tcpUart =
+            QStringLiteral("Server TCP(%1) <--> UART(%2)").arg(port).arg(rig.pty.SlavePath());
 
         rig.Click("btnStartStop");
         QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
@@ -165,7 +169,8 @@ private slots:
         QCOMPARE(rig.Lines()[0], QString("no connections"));
         QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(tcpUart) +
                                     " \\.\\. started \\d\\d:\\d\\d:\\d\\d$")
-                     .match(rig.Lines()[1]).hasMatch(),
+                     .match(rig.Lines()[1])
+                     .hasMatch(),
                  qPrintable(rig.Lines()[1]));
 
         auto client = ConnectClient(port);
@@ -194,10 +199,13 @@ private slots:
             << QStringList{"COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!",
                            "No such file or directory"};
         // The field takes any 32-bit value; Start turns away what is no TCP port.
-        QTest::newRow("port 70000") << "" << qint64(70000) << QStringList{"Port: 70000 ..busy...or TCP errors!!"};
-        QTest::newRow("port 0") << "" << qint64(0) << QStringList{"Port: 0 ..busy...or TCP errors!!"};
+        QTest::newRow("port 70000")
+            << "" << qint64(70000) << QStringList{"Port: 70000 ..busy...or TCP errors!!"};
+        QTest::newRow("port 0") << "" << qint64(0)
+                                << QStringList{"Port: 0 ..busy...or TCP errors!!"};
         QTest::newRow("port -2147483648")
-            << "" << qint64(-2147483648LL) << QStringList{"Port: -2147483648 ..busy...or TCP errors!!"};
+            << "" << qint64(-2147483648LL)
+            << QStringList{"Port: -2147483648 ..busy...or TCP errors!!"};
     }
     void failedStartLeavesTheButtonAndTitle() {
         QFETCH(QString, serial);
@@ -279,7 +287,8 @@ private slots:
         rig.pty.Hangup();
         QTRY_VERIFY_WITH_TIMEOUT(rig.form->ErrorReport().Box(), 5000);
         QMessageBox *box = rig.form->ErrorReport().Box();
-        QVERIFY2(box->text().startsWith("Serial port " + device + " lost: "), qPrintable(box->text()));
+        QVERIFY2(box->text().startsWith("Serial port " + device + " lost: "),
+                 qPrintable(box->text()));
         QVERIFY(box->isVisible());
         QCOMPARE(box->windowTitle(), QString("Quaylink - 0.90"));
 
@@ -315,7 +324,8 @@ private slots:
         QTest::newRow("10 past the left") << QRect(-10, 200, 520, 350) << QPoint(0, 200);
         QTest::newRow("near the top") << QRect(200, 40, 520, 350) << QPoint(200, 30);
         QTest::newRow("near the right") << QRect(470, 200, 520, 350) << QPoint(480, 200);
-        QTest::newRow("near the bottom-right corner") << QRect(475, 375, 520, 350) << QPoint(480, 380);
+        QTest::newRow("near the bottom-right corner")
+            << QRect(475, 375, 520, 350) << QPoint(480, 380);
     }
     void snapsToTheWorkAreaEdges() {
         QFETCH(QRect, frame);

@@ -37,18 +37,23 @@ struct Run {
     // Waits until standard output holds a line matching pattern.
     bool WaitForLine(const QString &pattern, int timeoutMs = 10000) {
         const QRegularExpression line(QStringLiteral("(^|\n)") + pattern + QStringLiteral("\n"));
-        return QTest::qWaitFor([&] {
-            out += process.readAllStandardOutput();
-            return line.match(QString::fromLocal8Bit(out)).hasMatch() ||
-                   process.state() == QProcess::NotRunning;
-        }, timeoutMs) && line.match(QString::fromLocal8Bit(out)).hasMatch();
+        return QTest::qWaitFor(
+                   [&] {
+                       out += process.readAllStandardOutput();
+                       return line.match(QString::fromLocal8Bit(out)).hasMatch() ||
+                              process.state() == QProcess::NotRunning;
+                   },
+                   timeoutMs) &&
+               line.match(QString::fromLocal8Bit(out)).hasMatch();
     }
     bool Finish(int timeoutMs = 10000) {
         const bool finished = process.waitForFinished(timeoutMs);
         out += process.readAllStandardOutput();
         return finished;
     }
-    QStringList Lines() const { return QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts); }
+    QStringList Lines() const {
+        return QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts);
+    }
     QString Errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
 
     QProcess process;
@@ -73,14 +78,17 @@ private slots:
         const quint16 port = FreeTcpPort();
         Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
                  "--baud", "115200"});
-        const QString started = QRegularExpression::escape(
-            QStringLiteral("Server TCP(%1) <--> UART(%2) .. started ").arg(port).arg(pty.SlavePath()));
+        const QString started =
+            QRegularExpression::escape(QStringLiteral("Server TCP(%1) <--> UART(%2) .. started ")
+                                           .arg(port)
+                                           .arg(pty.SlavePath()));
         QVERIFY2(run.WaitForLine(started + Stamp), run.out.constData());
         QTRY_COMPARE(pty.Baud(), 115200);
 
         auto client = ConnectClient(port);
         QVERIFY(client);
-        QVERIFY2(run.WaitForLine("Client connected :.*/127\\.0\\.0\\.1 " + Stamp), run.out.constData());
+        QVERIFY2(run.WaitForLine("Client connected :.*/127\\.0\\.0\\.1 " + Stamp),
+                 run.out.constData());
         const QByteArray toLine = PatternBytes(20000, 1);
         QVERIFY(WriteFromClient(*client, toLine));
         QTRY_COMPARE_WITH_TIMEOUT(pty.Received().size(), toLine.size(), 10000);
@@ -101,14 +109,17 @@ private slots:
 
     void headlessReportsALostDeviceOnStandardError() {
         TestPty pty;
-        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(FreeTcpPort())});
+        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port",
+                 QString::number(FreeTcpPort())});
         QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
         pty.Hangup();
-        QVERIFY2(run.WaitForLine("COMerror: " + QRegularExpression::escape(pty.SlavePath()) + " \\.\\.lost !! " + Stamp),
+        QVERIFY2(run.WaitForLine("COMerror: " + QRegularExpression::escape(pty.SlavePath()) +
+                                 " \\.\\.lost !! " + Stamp),
                  run.out.constData());
         QString errors;
         QVERIFY(QTest::qWaitFor([&] { return (errors += run.Errors()).contains('\n'); }, 10000));
-        QVERIFY2(errors.startsWith("quaylink: Serial port " + pty.SlavePath() + " lost: "), qPrintable(errors));
+        QVERIFY2(errors.startsWith("quaylink: Serial port " + pty.SlavePath() + " lost: "),
+                 qPrintable(errors));
         run.process.terminate();
         QVERIFY(run.Finish());
         QCOMPARE(run.process.exitCode(), 0);
@@ -118,8 +129,9 @@ private slots:
         Run missing({"--headless", "--serial", "/dev/quaylink-no-such-tty"});
         QVERIFY(missing.Finish());
         QCOMPARE(missing.process.exitCode(), 1);
-        QCOMPARE(missing.Lines(), (QStringList{"COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!",
-                                               "No such file or directory"}));
+        QCOMPARE(missing.Lines(),
+                 (QStringList{"COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!",
+                              "No such file or directory"}));
 
         TestPty pty;
         QTcpServer squatter;
@@ -128,7 +140,10 @@ private slots:
                   QString::number(squatter.serverPort())});
         QVERIFY(busy.Finish());
         QCOMPARE(busy.process.exitCode(), 1);
-        QCOMPARE(busy.Lines(), QStringList{QStringLiteral("Port: %1 ..busy...or TCP errors!!").arg(squatter.serverPort())});
+        QCOMPARE(
+            busy.Lines(),
+            QStringList{
+                QStringLiteral("Port: %1 ..busy...or TCP errors!!").arg(squatter.serverPort())});
     }
 
     void deviceOfAGroupWeAreNotInGetsAHint() {
@@ -147,10 +162,12 @@ private slots:
                               "--headless", "--serial", pty.SlavePath()});
         QVERIFY(run.waitForFinished(10000));
         QCOMPARE(run.exitCode(), 1);
-        const QStringList lines = QString::fromLocal8Bit(run.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromLocal8Bit(run.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines[0], "COMerror: " + pty.SlavePath() + " ..busy...or wrong port !!");
-        QCOMPARE(lines[1], "Permission denied: join the group \"dialout\" that owns " + pty.SlavePath() +
+        QCOMPARE(lines[1], "Permission denied: join the group \"dialout\" that owns " +
+                               pty.SlavePath() +
                                " (sudo usermod -aG dialout $USER), then log in again");
     }
 
@@ -175,12 +192,14 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         window.setProcessEnvironment(environment);
-        window.start(Program, {"--start", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port)});
+        window.start(Program,
+                     {"--start", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port)});
         QVERIFY(window.waitForStarted(10000));
         std::unique_ptr<QTcpSocket> client;
         QVERIFY(QTest::qWaitFor([&] { return bool(client = ConnectClient(port)); }, 20000));
         // Line bytes reach a client once it is admitted; the window gives no sign of that here.
-        QVERIFY(QTest::qWaitFor([&] { return pty.Write("u") && client->waitForReadyRead(200); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return pty.Write("u") && client->waitForReadyRead(200); },
+                                20000));
         QVERIFY(client->readAll().startsWith("u"));
         window.kill();
         QVERIFY(window.waitForFinished(10000));
@@ -191,22 +210,34 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("stdoutHas");
         QTest::addColumn<QString>("stderrHas");
-        QTest::newRow("baud not in the list") << QStringList{"--headless", "--baud", "1234"} << 2 << ""
-                                              << "--baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\"";
-        QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << 2 << "" << "not \"fast\"";
+        QTest::newRow("baud not in the list")
+            << QStringList{"--headless", "--baud", "1234"} << 2 << ""
+            << "--baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\"";
+        QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << 2 << ""
+                                           << "not \"fast\"";
         QTest::newRow("tcp port not a number") << QStringList{"--tcp-port", "http"} << 2 << ""
                                                << "--tcp-port takes a whole number";
-        QTest::newRow("tcp port beyond 32 bits") << QStringList{"--tcp-port", "4294967296"} << 2 << ""
-                                                 << "--tcp-port takes a whole number";
-        QTest::newRow("bind to IPv6") << QStringList{"--bind", "::1"} << 2 << "" << "--bind takes an IPv4 address";
-        QTest::newRow("bind to a name") << QStringList{"--bind", "localhost"} << 2 << "" << "--bind takes an IPv4 address";
-        QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "" << "Unknown option 'colour'";
-        QTest::newRow("missing value") << QStringList{"--serial"} << 2 << "" << "Missing value after '--serial'";
-        QTest::newRow("stray argument") << QStringList{"ttyUSB0"} << 2 << "" << "unexpected argument \"ttyUSB0\"";
-        QTest::newRow("window without a display") << QStringList{} << 1 << "" << "--headless runs without one";
-        QTest::newRow("version") << QStringList{"--version"} << 0 << "Quaylink 0.90\n" << "";
-        QTest::newRow("help") << QStringList{"--help"} << 0 << "--headless" << "";
-        QTest::newRow("list ports") << QStringList{"--list-ports"} << 0 << "" << "";
+        QTest::newRow("tcp port beyond 32 bits")
+            << QStringList{"--tcp-port", "4294967296"} << 2 << ""
+            << "--tcp-port takes a whole number";
+        QTest::newRow("bind to IPv6") << QStringList{"--bind", "::1"} << 2 << ""
+                                      << "--bind takes an IPv4 address";
+        QTest::newRow("bind to a name") << QStringList{"--bind", "localhost"} << 2 << ""
+                                        << "--bind takes an IPv4 address";
+        QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
+                                        << "Unknown option 'colour'";
+        QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
+                                       << "Missing value after '--serial'";
+        QTest::newRow("stray argument") << QStringList{"ttyUSB0"} << 2 << ""
+                                        << "unexpected argument \"ttyUSB0\"";
+        QTest::newRow("window without a display") << QStringList{} << 1 << ""
+                                                  << "--headless runs without one";
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "Quaylink 0.90\n"
+                                 << "";
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "--headless"
+                              << "";
+        QTest::newRow("list ports") << QStringList{"--list-ports"} << 0 << ""
+                                    << "";
     }
     void commandLineErrorsAndInformation() {
         QFETCH(QStringList, arguments);
@@ -219,7 +250,8 @@ private slots:
         QCOMPARE(run.process.exitCode(), exitCode);
         QVERIFY2(QString::fromLocal8Bit(run.out).contains(stdoutHas), run.out.constData());
         const QString errors = run.Errors();
-        QVERIFY2(stderrHas.isEmpty() ? errors.isEmpty() : errors.contains(stderrHas), qPrintable(errors));
+        QVERIFY2(stderrHas.isEmpty() ? errors.isEmpty() : errors.contains(stderrHas),
+                 qPrintable(errors));
     }
 };
 
