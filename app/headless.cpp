@@ -1,7 +1,6 @@
 #include "headless.h"
 
 #include "bridge.h"
-#include "errorreport.h"
 #include "plainformview.h"
 
 #include <QCoreApplication>
@@ -37,7 +36,6 @@ int RunHeadless(const TRunSettings &settings) {
 
     TBridge bridge(view);
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
-    QObject::connect(&bridge, &TBridge::OnError, &ReportToStderr);
 
 #if defined(Q_OS_UNIX)
     // SIGINT and SIGTERM reach the event loop through a socket pair.

@@ -142,7 +142,6 @@ TMainForm::TMainForm(QWidget *parent)
     connect(btnStartStop, &QPushButton::clicked, this, &TMainForm::btnStartStopClick);
     connect(bsSkinButton1, &QPushButton::clicked, this, &TMainForm::bsSkinButton1Click);
     connect(bsSkinButton2, &QPushButton::clicked, this, &TMainForm::bsSkinButton2Click);
-    connect(&bridge_, &TBridge::OnError, &errorBox_, &TErrorBox::Report);
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());

@@ -187,10 +187,9 @@ void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
         ComPortRxChar(ComPort.BytesAvailable());
 }
 
-void TBridge::ComPortLost(const QString &reason) {
+void TBridge::ComPortLost() {
     AddDisplayLine(QStringLiteral("COMerror: ") + ComPort.Port() + QStringLiteral(" ..lost !! ") +
                    TimeStamp());
-    emit OnError(QStringLiteral("Serial port ") + ComPort.Port() + QStringLiteral(" lost: ") + reason);
     serialLost_ = Running();
 }
 

@@ -39,10 +39,6 @@ public:
     TServerSocket ServerSocket1;
     QTimer Timer1;
 
-signals:
-    // A failure that has no place in the activity log; it goes to the application's error report.
-    void OnError(const QString &text);
-
 private:
     void Start();
     void Stop();
@@ -51,7 +47,7 @@ private:
     void ServerSocket1ClientRead(TClientConnection *socket);
     void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
-    void ComPortLost(const QString &reason);
+    void ComPortLost();
     void ResumeClientToSerial();
     void TryReopenSerial();
 

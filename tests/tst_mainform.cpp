@@ -279,23 +279,24 @@ private slots:
 
     void errorsGatherInOneBox() {
         FormRig rig;
-        const QString device = rig.UsePtyAndFreePort() ? rig.pty.SlavePath() : QString();
+        rig.UsePtyAndFreePort();
         rig.Click("btnStartStop");
         QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
 
-        // A device that goes away is reported in the log and in the error box.
+        // A device that goes away is reported in the log only: no box for an expected event.
         rig.pty.Hangup();
-        QTRY_VERIFY_WITH_TIMEOUT(rig.form->ErrorReport().Box(), 5000);
+        QTRY_VERIFY(rig.Memo()->toPlainText().contains("..lost !!"));
+        QVERIFY(!rig.form->ErrorReport().Box());
+
+        rig.form->ErrorReport().Report("first error");
         QMessageBox *box = rig.form->ErrorReport().Box();
-        QVERIFY2(box->text().startsWith("Serial port " + device + " lost: "),
-                 qPrintable(box->text()));
+        QVERIFY(box);
         QVERIFY(box->isVisible());
         QCOMPARE(box->windowTitle(), QString("Quaylink - 0.90"));
-
         rig.form->ErrorReport().Report("second error");
         rig.form->ErrorReport().Report("third error");
         QCOMPARE(rig.form->findChildren<QMessageBox *>().size(), 1);
-        QVERIFY(box->text().endsWith("\nsecond error\nthird error"));
+        QCOMPARE(box->text(), QString("first error\nsecond error\nthird error"));
 
         box->close();
         QTRY_VERIFY(!rig.form->ErrorReport().Box());

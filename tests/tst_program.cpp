@@ -107,7 +107,7 @@ private slots:
         QVERIFY(again.listen(QHostAddress::AnyIPv4, port));
     }
 
-    void headlessReportsALostDeviceOnStandardError() {
+    void headlessLostDeviceIsALogLineAndNoError() {
         TestPty pty;
         Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port",
                  QString::number(FreeTcpPort())});
@@ -116,13 +116,11 @@ private slots:
         QVERIFY2(run.WaitForLine("COMerror: " + QRegularExpression::escape(pty.SlavePath()) +
                                  " \\.\\.lost !! " + Stamp),
                  run.out.constData());
-        QString errors;
-        QVERIFY(QTest::qWaitFor([&] { return (errors += run.Errors()).contains('\n'); }, 10000));
-        QVERIFY2(errors.startsWith("quaylink: Serial port " + pty.SlavePath() + " lost: "),
-                 qPrintable(errors));
         run.process.terminate();
         QVERIFY(run.Finish());
         QCOMPARE(run.process.exitCode(), 0);
+        // A device that goes away is an event the bridge handles, not an error to report.
+        QCOMPARE(run.Errors(), QString());
     }
 
     void headlessFailedStartPrintsItsLineAndExits1() {
