@@ -2,6 +2,8 @@
 
 #include "texts.h"
 
+#include <QFileInfo>
+
 #include <cmath>
 
 using texts::TimeStamp;
@@ -9,6 +11,21 @@ using texts::TimeStamp;
 namespace {
 const QString StartCaption = QStringLiteral("Start");
 const QString StopCaption = QStringLiteral("Stop");
+
+// Why a port could not be opened, as the system said it, with a hint when joining the group that
+// owns the device would give access to it.
+QString OpenFailureReason(const TComPort &port) {
+    QString reason = port.ErrorString();
+    const QFileInfo device(TComPort::DevicePath(port.Port()));
+    const auto groupReadWrite = QFile::ReadGroup | QFile::WriteGroup;
+    if (device.exists() && !(device.isReadable() && device.isWritable()) &&
+        (device.permissions() & groupReadWrite) == groupReadWrite && !device.group().isEmpty()) {
+        reason += QStringLiteral(": join the group \"%1\" that owns %2 (sudo usermod -aG %1 $USER), "
+                                 "then log in again")
+                      .arg(device.group(), device.filePath());
+    }
+    return reason;
+}
 } // namespace
 
 TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view) {
@@ -17,6 +34,7 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     connect(&ServerSocket1, &TServerSocket::OnClientDisconnect, this,
             &TBridge::ServerSocket1ClientDisconnect);
     connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ServerSocket1ClientRead);
+    connect(&ServerSocket1, &TServerSocket::OnClientWrite, this, &TBridge::ServerSocket1ClientWrite);
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
     connect(&ComPort, &TComPort::OnLost, this, &TBridge::ComPortLost);
     connect(&ComPort, &TComPort::OnTxProgress, this, [this](qint64 pending) {
@@ -60,6 +78,8 @@ void TBridge::ReportTcpError() {
 void TBridge::ReportComError() {
     AddDisplayLine(QStringLiteral("COMerror: ") + view_.UARTportText() +
                    QStringLiteral(" ..busy...or wrong port !!"));
+    if (const QString reason = OpenFailureReason(ComPort); !reason.isEmpty())
+        AddDisplayLine(reason);
 }
 
 void TBridge::Start() {
@@ -86,9 +106,11 @@ void TBridge::Start() {
     view_.SetWindowCaption(TcpUartText());
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
     view_.SetStartStopCaption(StopCaption);
-    // Bytes left waiting while stopped may have filled the port's queue, and a full queue
-    // notices no new arrival: take them up now.
-    ComPort.ReportWaitingInput();
+
+    // Bytes that waited while we were stopped go with the next byte that arrives; once the
+    // port's queue is full no further byte can arrive, so they go now.
+    if (ComPort.BytesAvailable() >= TComPort::InputQueueBytes)
+        ComPortRxChar(ComPort.BytesAvailable());
 }
 
 void TBridge::Stop() {
@@ -146,6 +168,11 @@ void TBridge::ResumeClientToSerial() {
 void TBridge::ComPortRxChar(qint64 count) {
     if (!ComPort.Connected() || !ServerSocket1.Active())
         return;
+    // A device that waits for its reader is read only as fast as the client takes the bytes.
+    if (ComPort.HoldsBack() && clientConnected_ && admitted_)
+        count = qMin(count, admitted_->SendRoom());
+    if (count <= 0)
+        return;
     const QByteArray data = ComPort.Read(count);
     const qint64 received = data.size();
     rxBytes_ += received;
@@ -155,7 +182,12 @@ void TBridge::ComPortRxChar(qint64 count) {
         droppedToClient_ += received - admitted_->Send(data);
 }
 
-void TBridge::ComPortLost(const QString &) {
+void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
+    if (socket == admitted_ && ComPort.HoldsBack() && ComPort.BytesAvailable() > 0)
+        ComPortRxChar(ComPort.BytesAvailable());
+}
+
+void TBridge::ComPortLost() {
     AddDisplayLine(QStringLiteral("COMerror: ") + ComPort.Port() + QStringLiteral(" ..lost !! ") +
                    TimeStamp());
     serialLost_ = Running();

@@ -43,15 +43,15 @@ public:
     TServerSocket ServerSocket1;
     QTimer Timer1;
 
-
 private:
     void Start();
     void Stop();
     void ServerSocket1ClientConnect(TClientConnection *socket);
     void ServerSocket1ClientDisconnect(TClientConnection *socket);
     void ServerSocket1ClientRead(TClientConnection *socket);
+    void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
-    void ComPortLost(const QString &reason);
+    void ComPortLost();
     void ResumeClientToSerial();
     void TryReopenSerial();
 

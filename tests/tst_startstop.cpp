@@ -74,7 +74,11 @@ private slots:
         }
         rig.view.uartPort = name;
         QVERIFY(!rig.Start());
-        QCOMPARE(rig.view.lines.last(), "COMerror: " + name + " ..busy...or wrong port !!");
+        // The fixed line, then the system's reason on a line of its own.
+        QCOMPARE(rig.view.lines.size(), 3);
+        QCOMPARE(rig.view.lines[1], "COMerror: " + name + " ..busy...or wrong port !!");
+        QVERIFY2(!rig.view.lines[2].isEmpty() && !rig.view.lines[2].startsWith("COMerror"),
+                 qPrintable(rig.view.lines[2]));
         QCOMPARE(rig.view.windowCaption, QString());
         QVERIFY(!rig.bridge.ServerSocket1.Active());
         QVERIFY(!rig.bridge.ComPort.Connected());
@@ -116,7 +120,7 @@ private slots:
             rig.view.uartPort = device.SlavePath();
             rig.view.SetPort(port);
             QVERIFY(!rig.Start());
-            QCOMPARE(rig.view.lines.last(), expected);
+            QVERIFY2(rig.view.lines.contains(expected), qPrintable(rig.view.lines.join('\n')));
             return;
         }
         HeadlessBridge nobody({"--serial", device.SlavePath(), "--tcp-port", QString::number(port)}, true);
@@ -124,7 +128,7 @@ private slots:
         if (status == 126 || nobody.Lines().isEmpty())
             QSKIP("cannot run the quaylink executable as the user nobody (is its directory open to all?)");
         QCOMPARE(status, 1);
-        QCOMPARE(nobody.Lines().last(), expected);
+        QVERIFY2(nobody.Lines().contains(expected), qPrintable(nobody.Lines().join('\n')));
     }
 
     void tcpPortInUseKeepsSerialOpenAndAnotherPortWorks() {
@@ -201,7 +205,8 @@ private slots:
         rig.bridge.btnStartStopClick();
         rig.view.uartPort = "/dev/quaylink-no-such-tty";
         QVERIFY(!rig.Start());
-        QCOMPARE(rig.view.lines.last(), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
+        QCOMPARE(rig.view.lines.at(rig.view.lines.size() - 2), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
+        QCOMPARE(rig.view.lines.last(), QString("No such file or directory"));
         QVERIFY(!rig.bridge.ComPort.Connected());
     }
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 TestPty::TestPty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
         Hangup();
         return;
@@ -22,7 +22,7 @@ TestPty::TestPty() {
     slavePath_ = QString::fromLocal8Bit(::ptsname(master_));
     // Raw from the start, so that nothing is echoed or translated before the program opens it.
     // Holding one slave descriptor keeps the master readable while the program has none open.
-    slaveHold_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    slaveHold_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios settings{};
     if (slaveHold_ >= 0 && ::tcgetattr(slaveHold_, &settings) == 0) {
         ::cfmakeraw(&settings);
