@@ -244,6 +244,8 @@ private slots:
         QCOMPARE(atClient.Received(), size);
         QCOMPARE(rig.view.counter, size);
         QVERIFY(!toClient.Failed());
+        // A device that is merely busy in both directions is never taken for a lost one.
+        QCOMPARE(rig.view.lines.filter(" ..lost !! ").size(), 0);
 
         const int descriptorsAfter = OpenDescriptors();
         qInfo("soak: %lld MiB each way in %.1f s (%.0f MiB/s each way); VmRSS %lld KiB after 3 s, "
