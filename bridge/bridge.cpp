@@ -17,6 +17,7 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     connect(&ServerSocket1, &TServerSocket::OnClientDisconnect, this,
             &TBridge::ServerSocket1ClientDisconnect);
     connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ServerSocket1ClientRead);
+    connect(&ServerSocket1, &TServerSocket::OnClientWrite, this, &TBridge::ServerSocket1ClientWrite);
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
     connect(&ComPort, &TComPort::OnLost, this, &TBridge::ComPortLost);
     connect(&ComPort, &TComPort::OnTxProgress, this, [this](qint64 pending) {
@@ -86,6 +87,11 @@ void TBridge::Start() {
     view_.SetWindowCaption(TcpUartText());
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
     view_.SetStartStopCaption(StopCaption);
+
+    // Bytes that waited while we were stopped go with the next byte that arrives; once the
+    // port's queue is full no further byte can arrive, so they go now.
+    if (ComPort.BytesAvailable() >= TComPort::InputQueueBytes)
+        ComPortRxChar(ComPort.BytesAvailable());
 }
 
 void TBridge::Stop() {
@@ -143,6 +149,11 @@ void TBridge::ResumeClientToSerial() {
 void TBridge::ComPortRxChar(qint64 count) {
     if (!ComPort.Connected() || !ServerSocket1.Active())
         return;
+    // A device that waits for its reader is read only as fast as the client takes the bytes.
+    if (ComPort.HoldsBack() && clientConnected_ && admitted_)
+        count = qMin(count, admitted_->SendRoom());
+    if (count <= 0)
+        return;
     const QByteArray data = ComPort.Read(count);
     const qint64 received = data.size();
     rxBytes_ += received;
@@ -150,6 +161,11 @@ void TBridge::ComPortRxChar(qint64 count) {
     view_.SetCounter(totalRxBytes_);
     if (clientConnected_ && admitted_)
         droppedToClient_ += received - admitted_->Send(data);
+}
+
+void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
+    if (socket == admitted_ && ComPort.HoldsBack() && ComPort.BytesAvailable() > 0)
+        ComPortRxChar(ComPort.BytesAvailable());
 }
 
 void TBridge::ComPortLost(const QString &) {

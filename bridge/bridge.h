@@ -46,6 +46,7 @@ private:
     void ServerSocket1ClientConnect(TClientConnection *socket);
     void ServerSocket1ClientDisconnect(TClientConnection *socket);
     void ServerSocket1ClientRead(TClientConnection *socket);
+    void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
     void ComPortLost(const QString &reason);
     void ResumeClientToSerial();

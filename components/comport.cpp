@@ -45,15 +45,19 @@ bool TComPort::SetPort(const QString &name) {
     if (name == port_)
         return true;
     port_ = name;
-    if (!serial_.isOpen())
+    if (!Connected())
         return true;
     Close();
     return Open();
 }
 
 bool TComPort::Open() {
-    if (serial_.isOpen())
+    if (Connected())
         return true;
+    if (port_ == LoopName) {
+        loopOpen_ = true;
+        return true;
+    }
     if (port_.isEmpty()) {
         errorString_ = QStringLiteral("No port name given");
         return false;
@@ -83,6 +87,8 @@ bool TComPort::Open() {
 
 void TComPort::Close() {
     rxQueue_.clear();
+    loopLine_.clear();
+    loopOpen_ = false;
     if (serial_.isOpen())
         serial_.close();
     serial_.clearError();
@@ -98,31 +104,67 @@ QByteArray TComPort::Read(qint64 maxBytes) {
         rxQueue_.remove(0, maxBytes);
     }
     // Input held back by a full queue raises no new readyRead: fetch it ourselves.
-    if (serial_.isOpen() && serial_.bytesAvailable() > 0)
+    const bool moreWaiting = loopOpen_ ? !loopLine_.isEmpty()
+                                       : serial_.isOpen() && serial_.bytesAvailable() > 0;
+    if (!taken.isEmpty() && moreWaiting)
         SchedulePull();
     return taken;
 }
 
 void TComPort::Write(const QByteArray &data) {
-    if (data.isEmpty() || !serial_.isOpen())
+    if (data.isEmpty())
         return;
-    serial_.write(data);
+    if (loopOpen_) {
+        loopLine_.append(data);
+        SchedulePull();
+    } else if (serial_.isOpen()) {
+        serial_.write(data);
+    }
+}
+
+qint64 TComPort::BytesToWrite() const {
+    if (loopOpen_)
+        return loopLine_.size();
+    return serial_.isOpen() ? serial_.bytesToWrite() : 0;
+}
+
+void TComPort::AppendReceived(QByteArray chunk) {
+    if (std::memchr(chunk.constData(), '\0', chunk.size()) != nullptr)
+        chunk.erase(std::remove(chunk.begin(), chunk.end(), '\0'), chunk.end());
+    if (rxQueue_.isEmpty())
+        rxQueue_ = std::move(chunk);
+    else
+        rxQueue_.append(chunk);
+}
+
+void TComPort::LoopTransfer() {
+    // The echo device takes written bytes only as fast as its reader makes room for them.
+    const qint64 room = InputQueueBytes - rxQueue_.size();
+    if (room <= 0 || loopLine_.isEmpty())
+        return;
+    if (loopLine_.size() <= room) {
+        AppendReceived(std::move(loopLine_));
+        loopLine_ = QByteArray();
+    } else {
+        AppendReceived(loopLine_.first(room));
+        loopLine_.remove(0, room);
+    }
+    emit OnTxProgress(loopLine_.size());
 }
 
 void TComPort::PullInput() {
     pullScheduled_ = false;
-    if (!serial_.isOpen())
+    if (loopOpen_) {
+        LoopTransfer();
+    } else if (serial_.isOpen()) {
+        while (rxQueue_.size() < InputQueueBytes && serial_.bytesAvailable() > 0) {
+            QByteArray chunk = serial_.read(InputQueueBytes - rxQueue_.size());
+            if (chunk.isEmpty())
+                break;
+            AppendReceived(std::move(chunk));
+        }
+    } else {
         return;
-    while (rxQueue_.size() < InputQueueBytes && serial_.bytesAvailable() > 0) {
-        QByteArray chunk = serial_.read(InputQueueBytes - rxQueue_.size());
-        if (chunk.isEmpty())
-            break;
-        if (std::memchr(chunk.constData(), '\0', chunk.size()) != nullptr)
-            chunk.erase(std::remove(chunk.begin(), chunk.end(), '\0'), chunk.end());
-        if (rxQueue_.isEmpty())
-            rxQueue_ = std::move(chunk);
-        else
-            rxQueue_.append(chunk);
     }
     if (!rxQueue_.isEmpty())
         emit OnRxChar(rxQueue_.size());

@@ -9,11 +9,14 @@
 // control, DTR and RTS inactive, with every NUL byte received from the line dropped.
 // It never blocks: writes are queued and drained as the line takes them, and a port whose
 // device goes away is closed and reported once through OnLost.
+// The name "loop://" opens a built-in echo device: what is written comes back as received bytes,
+// through the same queues, NUL rule and events as a real line.
 class TComPort : public QObject {
     Q_OBJECT
 public:
     // Bytes held for the reader before the port stops taking more from the device.
     static constexpr qint64 InputQueueBytes = 64 * 1024;
+    static inline const QString LoopName = QStringLiteral("loop://");
 
     explicit TComPort(QObject *parent = nullptr);
     ~TComPort() override;
@@ -30,17 +33,22 @@ public:
     // Opens the named device for exclusive use; true at once when already open.
     bool Open();
     void Close();
-    bool Connected() const { return serial_.isOpen(); }
+    bool Connected() const { return serial_.isOpen() || loopOpen_; }
+    // True when the open device waits for its reader instead of losing what it delivers, so
+    // that received bytes may be left unread without loss: the echo device.
+    bool HoldsBack() const { return loopOpen_; }
 
     // The reason of the last failed Open, SetPort, SetBaudRate or of a lost device.
     QString ErrorString() const { return errorString_; }
 
     // Takes up to maxBytes of the received bytes.
     QByteArray Read(qint64 maxBytes);
+    // Received bytes waiting to be read.
+    qint64 BytesAvailable() const { return rxQueue_.size(); }
     // Queues bytes for the line; they drain in the background.
     void Write(const QByteArray &data);
     // Bytes queued for the line and not yet taken by the device.
-    qint64 BytesToWrite() const { return serial_.isOpen() ? serial_.bytesToWrite() : 0; }
+    qint64 BytesToWrite() const;
 
     // The device a port name stands for: "COM1".. are the first serial ports, a name that
     // starts with "/" is a path, any other name is looked up among the devices.
@@ -59,6 +67,8 @@ private:
     void SchedulePull();
     void HandleError(QSerialPort::SerialPortError error);
     void HandleLoss();
+    void AppendReceived(QByteArray chunk);
+    void LoopTransfer();
 
     QSerialPort serial_;
     QString port_ = QStringLiteral("COM1");
@@ -68,4 +78,8 @@ private:
     bool opening_ = false;
     bool pullScheduled_ = false;
     bool lossScheduled_ = false;
+    // The echo device: bytes written and not yet looped back.
+    bool loopOpen_ = false;
+    bool loopScheduled_ = false;
+    QByteArray loopLine_;
 };

@@ -24,6 +24,10 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
         if (!ended_)
             emit server_->OnClientRead(this);
     });
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
+        if (!ended_)
+            emit server_->OnClientWrite(this);
+    });
     // A reset and an orderly close both end here.
     connect(socket_, &QTcpSocket::disconnected, this, &TClientConnection::End);
 }
@@ -35,8 +39,8 @@ qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailabl
 qint64 TClientConnection::Send(const QByteArray &data) {
     if (ended_ || socket_->state() != QAbstractSocket::ConnectedState)
         return 0;
-    const qint64 room = SendQueueBytes - socket_->bytesToWrite();
-    if (room <= 0)
+    const qint64 room = SendRoom();
+    if (room == 0)
         return 0;
     const qint64 taken = std::min<qint64>(room, data.size());
     socket_->write(taken == data.size() ? data : data.first(taken));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <algorithm>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -27,6 +28,8 @@ public:
     // Nothing is taken once the connection has ended.
     qint64 Send(const QByteArray &data);
     qint64 BytesToSend() const;
+    // Bytes the send queue can still take.
+    qint64 SendRoom() const { return std::max<qint64>(0, SendQueueBytes - BytesToSend()); }
 
     // Ends the connection: OnClientDisconnect is raised for it before this returns.
     void Close();
@@ -80,6 +83,8 @@ signals:
     void OnClientConnect(TClientConnection *connection);
     void OnClientDisconnect(TClientConnection *connection);
     void OnClientRead(TClientConnection *connection);
+    // The connection handed some of its queued bytes to the network.
+    void OnClientWrite(TClientConnection *connection);
 
 private:
     friend class TClientConnection;

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
-    fonts-liberation2
+    fonts-liberation2 netcat-openbsd
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -65,6 +65,18 @@ private slots:
         QVERIFY(client->bytesAvailable() <= 256);
     }
 
+    void linesFilledWhileStoppedFlowAgainAfterStart() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        rig.bridge.btnStartStopClick();
+        // Far more than the port holds: the line backs up and the writer stalls.
+        const QByteArray burst = PatternBytes(1 << 20, 9);
+        QVERIFY(!rig.pty.Write(burst, 1000));
+        QCOMPARE(rig.view.counter, qint64(0));
+        QVERIFY(rig.Start());
+        QTRY_VERIFY(rig.view.counter > 0);
+    }
+
     void clientThatPausesGetsTheWholeBurstLater() {
         BridgeRig rig;
         QVERIFY(rig.Start());
