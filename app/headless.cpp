@@ -24,6 +24,11 @@ void OnStopSignal(int) {
 #endif
 
 int RunHeadless(int argc, char *argv[], const TRunSettings &settings) {
+    // Qt's own event loop rather than glib's: glib wakes itself through an eventfd whenever a
+    // socket notifier is switched on or off, three system calls more per chunk relayed, and a
+    // run without a window needs nothing from glib. An explicit setting still wins.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
 
     TPlainFormView view;

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
 TComPort::TComPort(QObject *parent) : QObject(parent) {
     connect(&serial_, &QSerialPort::readyRead, this, &TComPort::PullInput);
     connect(&serial_, &QSerialPort::bytesWritten, this,
@@ -118,7 +122,18 @@ void TComPort::Write(const QByteArray &data) {
         loopLine_.append(data);
         SchedulePull();
     } else if (serial_.isOpen()) {
-        serial_.write(data);
+        qint64 written = 0;
+#if defined(Q_OS_UNIX)
+        // With nothing queued ahead of them the bytes go to the device now, rather than a turn
+        // of the event loop later on the port's write notification; what it does not take is
+        // queued. A failed write queues everything, and the port reports the failure as usual.
+        if (serial_.bytesToWrite() == 0) {
+            const ssize_t put = ::write(serial_.handle(), data.constData(), size_t(data.size()));
+            written = std::max<qint64>(put, 0);
+        }
+#endif
+        if (written < data.size())
+            serial_.write(written == 0 ? data : data.sliced(written));
     }
 }
 
@@ -158,7 +173,9 @@ void TComPort::PullInput() {
         LoopTransfer();
     } else if (serial_.isOpen()) {
         while (rxQueue_.size() < InputQueueBytes && serial_.bytesAvailable() > 0) {
-            QByteArray chunk = serial_.read(InputQueueBytes - rxQueue_.size());
+            // Asking for exactly what the port holds lets it hand over its buffer uncopied.
+            QByteArray chunk = serial_.read(
+                std::min(serial_.bytesAvailable(), InputQueueBytes - rxQueue_.size()));
             if (chunk.isEmpty())
                 break;
             AppendReceived(std::move(chunk));
