@@ -143,9 +143,13 @@ qint64 TComPort::BytesToWrite() const {
     return serial_.isOpen() ? serial_.bytesToWrite() : 0;
 }
 
+void TComPort::DropNuls(QByteArray &bytes, qsizetype from) {
+    if (std::memchr(bytes.constData() + from, '\0', size_t(bytes.size() - from)) != nullptr)
+        bytes.erase(std::remove(bytes.begin() + from, bytes.end(), '\0'), bytes.end());
+}
+
 void TComPort::AppendReceived(QByteArray chunk) {
-    if (std::memchr(chunk.constData(), '\0', chunk.size()) != nullptr)
-        chunk.erase(std::remove(chunk.begin(), chunk.end(), '\0'), chunk.end());
+    DropNuls(chunk, 0);
     if (rxQueue_.isEmpty())
         rxQueue_ = std::move(chunk);
     else
@@ -180,11 +184,35 @@ void TComPort::PullInput() {
                 break;
             AppendReceived(std::move(chunk));
         }
+        ReadAhead();
     } else {
         return;
     }
     if (!rxQueue_.isEmpty())
         emit OnRxChar(rxQueue_.size());
+}
+
+void TComPort::ReadAhead() {
+#if defined(Q_OS_UNIX)
+    // A full chunk from the port means the device had more coming: take what has arrived since
+    // in this same turn, up to the queue's limit, so that one event and one send to the client
+    // carry it all instead of one per chunk. A short chunk means a quiet line, not worth another
+    // system call. Errors, hangups and end of file are left to the port's own next read, which
+    // reports them as usual.
+    constexpr qsizetype QuietLineBytes = 512;
+    qsizetype lastRead = rxQueue_.size();
+    while (lastRead >= QuietLineBytes && rxQueue_.size() < InputQueueBytes) {
+        const qsizetype before = rxQueue_.size();
+        if (rxQueue_.capacity() < InputQueueBytes)
+            rxQueue_.reserve(InputQueueBytes);
+        rxQueue_.resize(InputQueueBytes);
+        const ssize_t got = ::read(serial_.handle(), rxQueue_.data() + before,
+                                   size_t(InputQueueBytes - before));
+        lastRead = std::max<qsizetype>(got, 0);
+        rxQueue_.resize(before + lastRead);
+        DropNuls(rxQueue_, before);
+    }
+#endif
 }
 
 void TComPort::SchedulePull() {

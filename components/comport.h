@@ -68,6 +68,9 @@ private:
     void HandleError(QSerialPort::SerialPortError error);
     void HandleLoss();
     void AppendReceived(QByteArray chunk);
+    void ReadAhead();
+    // Removes the NUL bytes of bytes from index from on.
+    static void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
 
     QSerialPort serial_;
