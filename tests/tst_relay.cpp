@@ -35,6 +35,22 @@ private slots:
         QCOMPARE(rig.view.counter, qint64(3));
     }
 
+    void nulBytesAreDroppedAllThroughALongBurst() {
+        // Long enough that most of it is read in batches of several chunks at a time.
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        QByteArray burst = PatternBytes(1 << 20, 7);
+        for (qsizetype i = 0; i < burst.size(); i += 997)
+            burst[i] = '\0';
+        QByteArray expected = burst;
+        expected.removeIf([](char c) { return c == '\0'; });
+        QVERIFY(rig.pty.Write(burst));
+        QCOMPARE(ReadFromClient(*client, expected.size()), expected);
+        QCOMPARE(rig.view.counter, qint64(expected.size()));
+    }
+
     void meterCountsEveryLineByteAcrossStopStartAndClear() {
         BridgeRig rig;
         QVERIFY(rig.Start());
