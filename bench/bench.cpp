@@ -748,6 +748,44 @@ int main(int argc, char *argv[]) {
             std::printf("\n");
         }
     }
+    // Quaylink's targets, each judged on the medians of this run.
+    if (summaries.count("quaylink") && summaries.count("socat") && summaries.count("direct")) {
+        auto median = [&](const char *bridge, double Figures::*field) {
+            for (const Metric &m : Metrics)
+                if (m.field == field)
+                    return summaries[bridge][&m].median;
+            return double(NAN);
+        };
+        struct Target {
+            const char *text;
+            bool met;
+        };
+        const double q2t = median("quaylink", &Figures::serialToTcpMBps);
+        const double t2q = median("quaylink", &Figures::tcpToSerialMBps);
+        const Target targets[] = {
+            {"serial to TCP >= 1.1 x socat", q2t >= 1.1 * median("socat", &Figures::serialToTcpMBps)},
+            {"serial to TCP >= 0.8 x direct", q2t >= 0.8 * median("direct", &Figures::serialToTcpMBps)},
+            {"TCP to serial >= 1.1 x socat", t2q >= 1.1 * median("socat", &Figures::tcpToSerialMBps)},
+            {"TCP to serial >= 0.8 x direct", t2q >= 0.8 * median("direct", &Figures::tcpToSerialMBps)},
+            {"round trip p50 <= 1.1 x direct",
+             median("quaylink", &Figures::rttP50us) <= 1.1 * median("direct", &Figures::rttP50us)},
+            {"round trip p99 <= socat",
+             median("quaylink", &Figures::rttP99us) <= median("socat", &Figures::rttP99us)},
+            {"CPU per MiB serial to TCP <= socat",
+             median("quaylink", &Figures::cpuSerialToTcpMsPerMiB) <=
+                 median("socat", &Figures::cpuSerialToTcpMsPerMiB)},
+            {"CPU per MiB TCP to serial <= socat",
+             median("quaylink", &Figures::cpuTcpToSerialMsPerMiB) <=
+                 median("socat", &Figures::cpuTcpToSerialMsPerMiB)},
+            {"peak RSS < 16 MiB", median("quaylink", &Figures::rssPeakKiB) < 16 * 1024},
+            // Flat: the load adds less than 1 MiB to what the idle bridge holds.
+            {"RSS flat under load (peak - idle < 1 MiB)",
+             median("quaylink", &Figures::rssPeakKiB) - median("quaylink", &Figures::rssIdleKiB) < 1024},
+        };
+        std::printf("\nQuaylink's targets, on the medians above\n\n");
+        for (const Target &t : targets)
+            std::printf("- %s: %s\n", t.text, t.met ? "met" : "NOT met");
+    }
     std::printf("\n");
     return 0;
 }
