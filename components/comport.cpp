@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #if defined(Q_OS_UNIX)
@@ -80,6 +81,11 @@ bool TComPort::Open() {
         // A pseudo-terminal has no modem lines: these fail there, and that is fine.
         serial_.setDataTerminalReady(false);
         serial_.setRequestToSend(false);
+#if defined(Q_OS_UNIX)
+        txNotifier_ = std::make_unique<QSocketNotifier>(serial_.handle(), QSocketNotifier::Write);
+        txNotifier_->setEnabled(false);
+        connect(txNotifier_.get(), &QSocketNotifier::activated, this, &TComPort::FlushOutput);
+#endif
     } else {
         errorString_ = serial_.errorString();
     }
@@ -91,6 +97,9 @@ bool TComPort::Open() {
 
 void TComPort::Close() {
     rxQueue_.clear();
+    txNotifier_.reset();
+    txQueue_.clear();
+    txHead_ = 0;
     loopLine_.clear();
     loopOpen_ = false;
     if (serial_.isOpen())
@@ -122,25 +131,66 @@ void TComPort::Write(const QByteArray &data) {
         loopLine_.append(data);
         SchedulePull();
     } else if (serial_.isOpen()) {
-        qint64 written = 0;
 #if defined(Q_OS_UNIX)
         // With nothing queued ahead of them the bytes go to the device now, rather than a turn
-        // of the event loop later on the port's write notification; what it does not take is
-        // queued. A failed write queues everything, and the port reports the failure as usual.
-        if (serial_.bytesToWrite() == 0) {
+        // of the event loop later; what it does not take waits in our queue, whose allocation
+        // is kept from one write to the next.
+        qsizetype written = 0;
+        if (txHead_ == txQueue_.size()) {
             const ssize_t put = ::write(serial_.handle(), data.constData(), size_t(data.size()));
-            written = std::max<qint64>(put, 0);
+            if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                ReportWriteFailure(errno);
+                return;
+            }
+            written = std::max<qsizetype>(put, 0);
         }
+        if (written < data.size()) {
+            if (txHead_ > 0) {
+                txQueue_.remove(0, txHead_);
+                txHead_ = 0;
+            }
+            txQueue_.append(data.constData() + written, data.size() - written);
+            txNotifier_->setEnabled(true);
+        }
+#else
+        serial_.write(data);
 #endif
-        if (written < data.size())
-            serial_.write(written == 0 ? data : data.sliced(written));
     }
+}
+
+void TComPort::FlushOutput() {
+#if defined(Q_OS_UNIX)
+    const ssize_t put = ::write(serial_.handle(), txQueue_.constData() + txHead_,
+                                size_t(txQueue_.size() - txHead_));
+    if (put < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            ReportWriteFailure(errno);
+        return;
+    }
+    txHead_ += put;
+    if (txHead_ == txQueue_.size()) {
+        txQueue_.resize(0);
+        txHead_ = 0;
+        txNotifier_->setEnabled(false);
+    }
+    emit OnTxProgress(BytesToWrite());
+#endif
+}
+
+void TComPort::ReportWriteFailure(int error) {
+    // The device is gone or broken: what waits for it is lost with it.
+    txNotifier_->setEnabled(false);
+    txQueue_.clear();
+    txHead_ = 0;
+    ScheduleLoss(QStringLiteral("Write failed: ") + qt_error_string(error));
 }
 
 qint64 TComPort::BytesToWrite() const {
     if (loopOpen_)
         return loopLine_.size();
-    return serial_.isOpen() ? serial_.bytesToWrite() : 0;
+    if (!serial_.isOpen())
+        return 0;
+    return serial_.bytesToWrite() + (txQueue_.size() - txHead_);
 }
 
 void TComPort::DropNuls(QByteArray &bytes, qsizetype from) {
@@ -229,16 +279,20 @@ void TComPort::HandleError(QSerialPort::SerialPortError error) {
     case QSerialPort::ResourceError:
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
-        // The port keeps signalling until it is closed; close it outside Qt's own handler.
-        if (!lossScheduled_) {
-            lossScheduled_ = true;
-            errorString_ = serial_.errorString();
-            QMetaObject::invokeMethod(this, &TComPort::HandleLoss, Qt::QueuedConnection);
-        }
+        ScheduleLoss(serial_.errorString());
         break;
     default:
         break;
     }
+}
+
+void TComPort::ScheduleLoss(const QString &reason) {
+    // The port keeps signalling until it is closed; close it outside Qt's own handler.
+    if (lossScheduled_)
+        return;
+    lossScheduled_ = true;
+    errorString_ = reason;
+    QMetaObject::invokeMethod(this, &TComPort::HandleLoss, Qt::QueuedConnection);
 }
 
 void TComPort::HandleLoss() {

@@ -3,7 +3,10 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <QString>
+
+#include <memory>
 
 // The serial line of the bridge: one port at 8 data bits, no parity, one stop bit, no flow
 // control, DTR and RTS inactive, with every NUL byte received from the line dropped.
@@ -66,7 +69,10 @@ private:
     void PullInput();
     void SchedulePull();
     void HandleError(QSerialPort::SerialPortError error);
+    void ScheduleLoss(const QString &reason);
     void HandleLoss();
+    void FlushOutput();
+    void ReportWriteFailure(int error);
     void AppendReceived(QByteArray chunk);
     void ReadAhead();
     // Removes the NUL bytes of bytes from index from on.
@@ -78,6 +84,11 @@ private:
     qint32 baudRate_ = 38400;
     QString errorString_;
     QByteArray rxQueue_;
+    // Bytes for the line from txHead_ on, written as the device takes them (Unix; elsewhere the
+    // port's own queue holds them).
+    QByteArray txQueue_;
+    qsizetype txHead_ = 0;
+    std::unique_ptr<QSocketNotifier> txNotifier_;
     bool opening_ = false;
     bool pullScheduled_ = false;
     bool lossScheduled_ = false;

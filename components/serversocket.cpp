@@ -34,6 +34,12 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
 
 QByteArray TClientConnection::ReceiveAll() { return socket_->readAll(); }
 
+void TClientConnection::ReceiveAll(QByteArray &into) {
+    into.resize(socket_->bytesAvailable());
+    const qint64 got = into.isEmpty() ? 0 : socket_->read(into.data(), into.size());
+    into.resize(std::max<qint64>(got, 0));
+}
+
 qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailable(); }
 
 qint64 TClientConnection::Send(const QByteArray &data) {
