@@ -325,8 +325,13 @@ StreamResult Stream(int in, int out, const std::vector<char> &data, double limit
                     while (received + at < data.size() && at < size_t(got) &&
                            buffer[at] == data[received + at])
                         ++at;
+                    char detail[96];
+                    std::snprintf(detail, sizeof detail, " (got %02x, expected %02x, %zd bytes in that read)",
+                                  at < size_t(got) ? unsigned(uint8_t(buffer[at])) : 0u,
+                                  received + at < data.size() ? unsigned(uint8_t(data[received + at])) : 0u,
+                                  got);
                     r.failure = "corrupt at byte " + std::to_string(received + at) + " of " +
-                                std::to_string(data.size());
+                                std::to_string(data.size()) + detail;
                     return r;
                 }
                 received += size_t(got);
