@@ -316,7 +316,9 @@ StreamResult Stream(int in, int out, const std::vector<char> &data, double limit
                 progress = true;
             }
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        // Everything waiting is read before polling again: a pty hands its reader at most 4 KiB
+        // per read, and our own polling should not be what limits the bridge.
+        for (int reads = 0; reads < 64 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)); ++reads) {
             const ssize_t got = ::read(out, buffer.data(), buffer.size());
             if (got > 0) {
                 if (received + size_t(got) > data.size() ||
@@ -336,10 +338,14 @@ StreamResult Stream(int in, int out, const std::vector<char> &data, double limit
                 }
                 received += size_t(got);
                 progress = true;
+                if (received == data.size())
+                    break;
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 r.failure = "connection ended after " + std::to_string(received) + " of " +
                             std::to_string(data.size()) + " bytes";
                 return r;
+            } else {
+                break;
             }
         }
         if (progress)
