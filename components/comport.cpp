@@ -226,6 +226,7 @@ void TComPort::PullInput() {
     if (loopOpen_) {
         LoopTransfer();
     } else if (serial_.isOpen()) {
+        const qsizetype queued = rxQueue_.size();
         while (rxQueue_.size() < InputQueueBytes && serial_.bytesAvailable() > 0) {
             // Asking for exactly what the port holds lets it hand over its buffer uncopied.
             QByteArray chunk = serial_.read(
@@ -234,7 +235,7 @@ void TComPort::PullInput() {
                 break;
             AppendReceived(std::move(chunk));
         }
-        ReadAhead();
+        ReadAhead(rxQueue_.size() - queued);
     } else {
         return;
     }
@@ -242,7 +243,7 @@ void TComPort::PullInput() {
         emit OnRxChar(rxQueue_.size());
 }
 
-void TComPort::ReadAhead() {
+void TComPort::ReadAhead(qsizetype lastRead) {
 #if defined(Q_OS_UNIX)
     // A full chunk from the port means the device had more coming: take what has arrived since
     // in this same turn, up to the queue's limit, so that one event and one send to the client
@@ -250,7 +251,6 @@ void TComPort::ReadAhead() {
     // system call. Errors, hangups and end of file are left to the port's own next read, which
     // reports them as usual.
     constexpr qsizetype QuietLineBytes = 512;
-    qsizetype lastRead = rxQueue_.size();
     while (lastRead >= QuietLineBytes && rxQueue_.size() < InputQueueBytes) {
         const qsizetype before = rxQueue_.size();
         if (rxQueue_.capacity() < InputQueueBytes)
@@ -262,6 +262,8 @@ void TComPort::ReadAhead() {
         rxQueue_.resize(before + lastRead);
         DropNuls(rxQueue_, before);
     }
+#else
+    Q_UNUSED(lastRead);
 #endif
 }
 

@@ -74,7 +74,8 @@ private:
     void FlushOutput();
     void ReportWriteFailure(int error);
     void AppendReceived(QByteArray chunk);
-    void ReadAhead();
+    // Reads on from the device after the port delivered lastRead bytes.
+    void ReadAhead(qsizetype lastRead);
     // Removes the NUL bytes of bytes from index from on.
     static void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
