@@ -5,6 +5,7 @@
 // on every bridge alike; the table shows medians, minima and maxima and ratios of medians.
 //
 // Usage: quaylink_bench [--rounds N] [--mib N] [--trips N] [--only a,b,...] [--bin DIR]
+//                       [--also NAME=PATH]...
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -440,6 +441,8 @@ struct Settings {
     int trips = 2000;
     fs::path bin;
     std::vector<std::string> only;
+    // Further Quaylink builds to run beside the current one, as NAME=PATH (before and after).
+    std::vector<std::pair<std::string, std::string>> also;
 };
 
 Figures RunOne(const Bridge &bridge, const Settings &settings, const std::vector<char> &fromLine,
@@ -615,6 +618,15 @@ int main(int argc, char *argv[]) {
             settings.trips = std::max(10, std::atoi(value().c_str()));
         else if (arg == "--bin")
             settings.bin = value();
+        else if (arg == "--also") {
+            const std::string named = value();
+            const size_t eq = named.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                std::fprintf(stderr, "--also takes NAME=PATH\n");
+                return 2;
+            }
+            settings.also.emplace_back(named.substr(0, eq), named.substr(eq + 1));
+        }
         else if (arg == "--only") {
             std::stringstream list(value());
             std::string name;
@@ -623,7 +635,9 @@ int main(int argc, char *argv[]) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--rounds N] [--mib N] [--trips N] [--only a,b,...] [--bin DIR]\n"
-                         "bridges: quaylink, socat, ser2net, ser2net-tuned, direct\n",
+                         "          [--also NAME=PATH]...\n"
+                         "bridges: quaylink, socat, ser2net, ser2net-tuned, direct, and each NAME,\n"
+                         "another Quaylink build run the same way (to compare before and after)\n",
                          argv[0]);
             return 2;
         }
@@ -671,6 +685,15 @@ int main(int argc, char *argv[]) {
                                              std::to_string(port)};
          }},
     };
+    for (const auto &[name, path] : settings.also)
+        bridges.insert(bridges.begin() + 1,
+                       {name,
+                        [path](const std::string &pty, int port, const fs::path &) {
+                            return std::vector<std::string>{path, "--headless", "--bind", "127.0.0.1",
+                                                            "--serial", pty, "--tcp-port",
+                                                            std::to_string(port), "--baud", "115200"};
+                        },
+                        true});
     if (!settings.only.empty())
         std::erase_if(bridges, [&](const Bridge &b) {
             return std::find(settings.only.begin(), settings.only.end(), b.name) == settings.only.end();
