@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 namespace {
+// Written by the signal handler, read by the event loop: the only state a handler may touch.
 int signalPipe[2] = {-1, -1};
 
 void OnStopSignal(int) {
@@ -23,18 +24,10 @@ void OnStopSignal(int) {
 } // namespace
 #endif
 
-int RunHeadless(int argc, char *argv[], const TRunSettings &settings) {
-    // Qt's own event loop rather than glib's: glib wakes itself through an eventfd whenever a
-    // socket notifier is switched on or off, three system calls more per chunk relayed, and a
-    // run without a window needs nothing from glib. An explicit setting still wins.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
-    QCoreApplication app(argc, argv);
-
+int RunHeadless(const TRunSettings &settings) {
     TPlainFormView view;
     view.uartPort = settings.serial;
-    view.portValue = settings.tcpPort;
-    view.portText = settings.tcpPortText;
+    view.SetPort(settings.tcpPort);
     view.portBaudIndex = settings.baudIndex;
     view.lineSink = [](const QString &line) {
         std::fputs(qPrintable(line + u'\n'), stdout);
@@ -45,18 +38,18 @@ int RunHeadless(int argc, char *argv[], const TRunSettings &settings) {
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
 
 #if defined(Q_OS_UNIX)
-    // Unix only: SIGINT and SIGTERM reach the event loop through a socket pair.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        std::perror("socketpair");
+    // SIGINT and SIGTERM reach the event loop through a socket pair.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        std::perror("quaylink: socketpair");
         return 1;
     }
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &bridge, [&] {
         char byte;
         [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
         if (bridge.Running())
             bridge.btnStartStopClick();
-        app.quit();
+        QCoreApplication::quit();
     });
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
@@ -68,5 +61,5 @@ int RunHeadless(int argc, char *argv[], const TRunSettings &settings) {
     bridge.btnStartStopClick();
     if (!bridge.Running())
         return 1;
-    return app.exec();
+    return QCoreApplication::exec();
 }

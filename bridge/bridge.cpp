@@ -2,6 +2,8 @@
 
 #include "texts.h"
 
+#include <QFileInfo>
+
 #include <cmath>
 
 using texts::TimeStamp;
@@ -9,6 +11,21 @@ using texts::TimeStamp;
 namespace {
 const QString StartCaption = QStringLiteral("Start");
 const QString StopCaption = QStringLiteral("Stop");
+
+// Why a port could not be opened, as the system said it, with a hint when joining the group that
+// owns the device would give access to it.
+QString OpenFailureReason(const TComPort &port) {
+    QString reason = port.ErrorString();
+    const QFileInfo device(TComPort::DevicePath(port.Port()));
+    const auto groupReadWrite = QFile::ReadGroup | QFile::WriteGroup;
+    if (device.exists() && !(device.isReadable() && device.isWritable()) &&
+        (device.permissions() & groupReadWrite) == groupReadWrite && !device.group().isEmpty()) {
+        reason += QStringLiteral(": join the group \"%1\" that owns %2 (sudo usermod -aG %1 $USER), "
+                                 "then log in again")
+                      .arg(device.group(), device.filePath());
+    }
+    return reason;
+}
 } // namespace
 
 TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view) {
@@ -61,6 +78,8 @@ void TBridge::ReportTcpError() {
 void TBridge::ReportComError() {
     AddDisplayLine(QStringLiteral("COMerror: ") + view_.UARTportText() +
                    QStringLiteral(" ..busy...or wrong port !!"));
+    if (const QString reason = OpenFailureReason(ComPort); !reason.isEmpty())
+        AddDisplayLine(reason);
 }
 
 void TBridge::Start() {
@@ -169,7 +188,7 @@ void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
         ComPortRxChar(ComPort.BytesAvailable());
 }
 
-void TBridge::ComPortLost(const QString &) {
+void TBridge::ComPortLost() {
     AddDisplayLine(QStringLiteral("COMerror: ") + ComPort.Port() + QStringLiteral(" ..lost !! ") +
                    TimeStamp());
     serialLost_ = Running();
@@ -194,4 +213,6 @@ void TBridge::Timer1Timer() {
     }
     if (serialLost_ && Running())
         TryReopenSerial();
+    if (admitted_ && admitted_->UnansweredMs() >= VanishedClientMs)
+        admitted_->Close();
 }

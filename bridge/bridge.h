@@ -18,6 +18,9 @@ public:
     static constexpr qint64 SerialBacklogBytes = 64 * 1024;
     static constexpr int DisplayMaxLines = 200;
     static constexpr int DisplayTrimLines = 50;
+    // A client whose sent bytes go unacknowledged this long has vanished. Keepalive notices a
+    // vanished client within the same time when nothing is sent to it.
+    static constexpr qint64 VanishedClientMs = 25000;
 
     explicit TBridge(TFormView &view, QObject *parent = nullptr);
 
@@ -25,7 +28,8 @@ public:
     void btnStartStopClick();
     // The "Clear Display" button.
     void bsSkinButton1Click();
-    // The one-second tick: the rate, the dropped-bytes report and the reopening of a lost port.
+    // The one-second tick: the rate, the dropped-bytes report, the reopening of a lost port and
+    // the release of a client that vanished while the line streams to it.
     void Timer1Timer();
     void AddDisplayLine(const QString &text);
 
@@ -39,7 +43,6 @@ public:
     TServerSocket ServerSocket1;
     QTimer Timer1;
 
-
 private:
     void Start();
     void Stop();
@@ -48,7 +51,7 @@ private:
     void ServerSocket1ClientRead(TClientConnection *socket);
     void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
-    void ComPortLost(const QString &reason);
+    void ComPortLost();
     void ResumeClientToSerial();
     void TryReopenSerial();
 

@@ -90,6 +90,20 @@ void TClientConnection::EnableKeepAlive() {
 #endif
 }
 
+qint64 TClientConnection::UnansweredMs() const {
+#if defined(Q_OS_LINUX)
+    // Linux only: the kernel's own record of the connection.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const int fd = static_cast<int>(socket_->socketDescriptor());
+    if (ended_ || fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return 0;
+    return info.tcpi_unacked > 0 ? qint64(info.tcpi_last_ack_recv) : 0;
+#else
+    return 0;
+#endif
+}
+
 void TClientConnection::End() {
     if (ended_)
         return;

@@ -42,8 +42,13 @@ public:
     // The peer's IPv4 address in dotted-decimal form.
     QString RemoteAddress() const { return remoteAddress_; }
 
-    // Notices a peer that vanished without a word within well under a minute.
+    // Notices a peer that vanished without a word within well under a minute while nothing is
+    // sent to it.
     void EnableKeepAlive();
+    // How long bytes sent to the peer have gone without any acknowledgement from it, in
+    // milliseconds; 0 while none wait for one. It grows for a peer that vanished while we send,
+    // which keepalive does not probe; a peer that merely stopped reading keeps acknowledging.
+    qint64 UnansweredMs() const;
 
 private:
     friend class TServerSocket;

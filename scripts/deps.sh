@@ -6,6 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
     fonts-liberation2 netcat-openbsd
+    iproute2
 )
 missing=()
 for package in "${packages[@]}"; do

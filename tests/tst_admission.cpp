@@ -1,10 +1,12 @@
 // One client at a time: admission, turning away, departure and re-admission.
 #include "bridgerig.h"
+#include "feeds.h"
 
 #include <QHostInfo>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <optional>
 #include <sys/socket.h>
 
 namespace {
@@ -76,17 +78,27 @@ private slots:
 
     void clientThatEndsByAnErrorLeavesLikeAClose_data() {
         QTest::addColumn<bool>("reset");
-        QTest::newRow("reset by the peer") << true;
-        QTest::newRow("half-closed by the peer") << false;
+        QTest::addColumn<bool>("midStream");  // the line streams to the client at full speed
+        QTest::newRow("reset by the peer") << true << false;
+        QTest::newRow("half-closed by the peer") << false << false;
+        QTest::newRow("reset mid-stream") << true << true;
+        QTest::newRow("half-closed mid-stream") << false << true;
     }
     void clientThatEndsByAnErrorLeavesLikeAClose() {
         QFETCH(bool, reset);
+        QFETCH(bool, midStream);
         BridgeRig rig;
         QVERIFY(rig.Start());
         auto client = rig.Admit();
         QVERIFY(client);
-        QVERIFY(rig.pty.Write("some traffic"));
-        QCOMPARE(ReadFromClient(*client, 12), QByteArray("some traffic"));
+        std::optional<LineFeed> stream;
+        if (midStream) {
+            stream.emplace(rig.pty, 1);
+            QVERIFY(ReadFromClient(*client, 256 * 1024).size() >= 256 * 1024);
+        } else {
+            QVERIFY(rig.pty.Write("some traffic"));
+            QCOMPARE(ReadFromClient(*client, 12), QByteArray("some traffic"));
+        }
         const int fd = int(client->socketDescriptor());
         if (reset) {
             const linger abortive{1, 0};

@@ -81,6 +81,28 @@ private slots:
         QVERIFY(client->bytesAvailable() <= 256);
     }
 
+    void lineThatFillsEveryQueueWhileStoppedFlowsAgainAfterStart() {
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        rig.bridge.btnStartStopClick();
+        // Stopped: the port takes what its queues hold and then leaves the rest in the device.
+        const QByteArray backlog = PatternBytes(4 * TComPort::InputQueueBytes, 7);
+        qsizetype put = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            const qsizetype n = rig.pty.WriteSome(backlog.constData() + put, backlog.size() - put);
+            put += qMax<qsizetype>(n, 0);
+            return put == backlog.size();
+        }, 2000) || put > 2 * TComPort::InputQueueBytes);
+        QTest::qWait(200);
+
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        QVERIFY(rig.pty.Write(backlog.mid(put) + "end"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.view.counter, qint64(backlog.size() + 3), 5000);
+        QVERIFY(ReadFromClient(*client, 64 * 1024).endsWith("end"));
+    }
+
     void linesFilledWhileStoppedFlowAgainAfterStart() {
         BridgeRig rig;
         QVERIFY(rig.Start());

@@ -1,10 +1,17 @@
 // Starting and stopping the bridge, its failure lines and captions, and the activity display.
 #include "bridgerig.h"
+#include "headlessbridge.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString Stamp = QStringLiteral("\\d\\d:\\d\\d:\\d\\d");
@@ -43,42 +50,85 @@ private slots:
 
     void serialPortThatCannotBeOpened_data() {
         QTest::addColumn<QString>("name");
-        QTemporaryDir dir;
-        QTest::newRow("missing device") << "/dev/quaylink-no-such-tty";
-        QTest::newRow("COM0") << "COM0";
-        QTest::newRow("COM999") << "COM999";
-        QTest::newRow("empty name") << "";
-        QTest::newRow("regular file") << "/etc/hostname";
-        QTest::newRow("not a serial device") << "/dev/null";
-        QTest::newRow("directory") << "/tmp";
-        QTest::newRow("very long name") << QString(300, u'x');
-        QTest::newRow("spaces and a newline") << "tty S0\nx";
+        QTest::addColumn<bool>("heldByAnotherBridge");  // the name is then the test's device
+        QTest::newRow("missing device") << "/dev/quaylink-no-such-tty" << false;
+        QTest::newRow("COM0") << "COM0" << false;
+        QTest::newRow("COM999") << "COM999" << false;
+        QTest::newRow("empty name") << "" << false;
+        QTest::newRow("regular file") << "/etc/hostname" << false;
+        QTest::newRow("not a serial device") << "/dev/null" << false;
+        QTest::newRow("directory") << "/tmp" << false;
+        QTest::newRow("very long name") << QString(300, u'x') << false;
+        QTest::newRow("spaces and a newline") << "tty S0\nx" << false;
+        QTest::newRow("held by another running bridge") << QString() << true;
     }
     void serialPortThatCannotBeOpened() {
         QFETCH(QString, name);
+        QFETCH(bool, heldByAnotherBridge);
         BridgeRig rig;
+        std::optional<HeadlessBridge> holder;
+        if (heldByAnotherBridge) {
+            name = rig.pty.SlavePath();
+            holder.emplace(QStringList{"--serial", name, "--tcp-port", QString::number(FreeTcpPort())});
+            QVERIFY2(holder->WaitForLine("Server TCP("), qPrintable(holder->Lines().join('\n')));
+        }
         rig.view.uartPort = name;
         QVERIFY(!rig.Start());
-        QCOMPARE(rig.view.lines.last(), "COMerror: " + name + " ..busy...or wrong port !!");
+        // The fixed line, then the system's reason on a line of its own.
+        QCOMPARE(rig.view.lines.size(), 3);
+        QCOMPARE(rig.view.lines[1], "COMerror: " + name + " ..busy...or wrong port !!");
+        QVERIFY2(!rig.view.lines[2].isEmpty() && !rig.view.lines[2].startsWith("COMerror"),
+                 qPrintable(rig.view.lines[2]));
         QCOMPARE(rig.view.windowCaption, QString());
         QVERIFY(!rig.bridge.ServerSocket1.Active());
         QVERIFY(!rig.bridge.ComPort.Connected());
 
-        // A later Start tries again, and works once the name is right.
+        // A later Start tries again, and works once the name is right and the device free.
+        holder.reset();
         rig.view.uartPort = rig.pty.SlavePath();
         QVERIFY(rig.Start());
     }
 
-    void deviceHeldByAnotherBridgeIsBusy() {
-        BridgeRig first;
-        QVERIFY(first.Start());
-        TPlainFormView view;
-        TBridge second(view);
-        view.uartPort = first.pty.SlavePath();
-        view.SetPort(FreeTcpPort());
-        second.btnStartStopClick();
-        QCOMPARE(view.lines.last(), "COMerror: " + first.pty.SlavePath() + " ..busy...or wrong port !!");
-        QVERIFY(!second.Running());
+    void unprivilegedUserGetsTheFailureLine_data() {
+        QTest::addColumn<bool>("deviceLocked");
+        QTest::newRow("device without read-write permission") << true;
+        QTest::newRow("TCP port below 1024") << false;
+    }
+    void unprivilegedUserGetsTheFailureLine() {
+        QFETCH(bool, deviceLocked);
+        // As root the test runs a real bridge as the user "nobody"; otherwise it is that user.
+        const bool root = ::geteuid() == 0;
+        TestPty device;
+        QVERIFY(::chmod(device.SlavePath().toLocal8Bit().constData(), deviceLocked ? (root ? 0600 : 0) : 0666) == 0);
+        quint16 port = FreeTcpPort();
+        if (!deviceLocked) {
+            QFile unprivilegedStart(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+            const int firstOpen = unprivilegedStart.open(QIODevice::ReadOnly) ? unprivilegedStart.readAll().trimmed().toInt() : 1024;
+            port = 0;
+            for (int candidate = qMin(firstOpen, 1024) - 1; candidate >= 1 && candidate >= firstOpen - 100 && port == 0; --candidate) {
+                QTcpServer probe;
+                if (!root || probe.listen(QHostAddress::AnyIPv4, quint16(candidate)))
+                    port = quint16(candidate);
+            }
+            if (port == 0)
+                QSKIP("no TCP port here is reserved to root (see net.ipv4.ip_unprivileged_port_start)");
+        }
+        const QString expected = deviceLocked ? "COMerror: " + device.SlavePath() + " ..busy...or wrong port !!"
+                                              : QString("Port: %1 ..busy...or TCP errors!!").arg(port);
+        if (!root) {
+            BridgeRig rig;
+            rig.view.uartPort = device.SlavePath();
+            rig.view.SetPort(port);
+            QVERIFY(!rig.Start());
+            QVERIFY2(rig.view.lines.contains(expected), qPrintable(rig.view.lines.join('\n')));
+            return;
+        }
+        HeadlessBridge nobody({"--serial", device.SlavePath(), "--tcp-port", QString::number(port)}, true);
+        const int status = nobody.WaitForExit();
+        if (status == 126 || nobody.Lines().isEmpty())
+            QSKIP("cannot run the quaylink executable as the user nobody (is its directory open to all?)");
+        QCOMPARE(status, 1);
+        QVERIFY2(nobody.Lines().contains(expected), qPrintable(nobody.Lines().join('\n')));
     }
 
     void tcpPortInUseKeepsSerialOpenAndAnotherPortWorks() {
@@ -155,7 +205,8 @@ private slots:
         rig.bridge.btnStartStopClick();
         rig.view.uartPort = "/dev/quaylink-no-such-tty";
         QVERIFY(!rig.Start());
-        QCOMPARE(rig.view.lines.last(), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
+        QCOMPARE(rig.view.lines.at(rig.view.lines.size() - 2), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
+        QCOMPARE(rig.view.lines.last(), QString("No such file or directory"));
         QVERIFY(!rig.bridge.ComPort.Connected());
     }
 

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 quint16 FreeTcpPort() {
     QTcpServer probe;
@@ -55,6 +56,21 @@ bool WriteFromClient(QTcpSocket &client, const QByteArray &data, int timeoutMs) 
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return client.bytesToWrite() == 0;
 }
+
+bool WaitUntil(const std::function<bool()> &pred, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;  // bounds each wait for more events, so that the deadline is seen
+    wake.start(5);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void RunFor(int ms) { (void)WaitUntil([] { return false; }, ms); }
 
 QByteArray PatternBytes(qsizetype size, int seed) {
     QByteArray bytes(size, Qt::Uninitialized);

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QTcpSocket>
 
+#include <functional>
 #include <memory>
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
@@ -20,6 +21,12 @@ QByteArray ReadFromClient(QTcpSocket &client, qsizetype size, int timeoutMs = 10
 
 // Writes all of data on the client, letting the event loop run while the kernel is full.
 bool WriteFromClient(QTcpSocket &client, const QByteArray &data, int timeoutMs = 20000);
+
+// Waits until pred holds or the time runs out, running the event loop all the while. Unlike
+// QTest::qWaitFor it does not nap between turns, so data keep flowing at full speed meanwhile.
+bool WaitUntil(const std::function<bool()> &pred, int timeoutMs);
+// Runs the event loop at full speed for a while.
+void RunFor(int ms);
 
 // Bytes without NUL, in a pattern that shows where a loss or a reordering happened.
 QByteArray PatternBytes(qsizetype size, int seed = 0);

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 TestPty::TestPty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
         Hangup();
         return;
@@ -22,7 +22,7 @@ TestPty::TestPty() {
     slavePath_ = QString::fromLocal8Bit(::ptsname(master_));
     // Raw from the start, so that nothing is echoed or translated before the program opens it.
     // Holding one slave descriptor keeps the master readable while the program has none open.
-    slaveHold_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    slaveHold_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios settings{};
     if (slaveHold_ >= 0 && ::tcgetattr(slaveHold_, &settings) == 0) {
         ::cfmakeraw(&settings);
@@ -40,7 +40,10 @@ void TestPty::Drain() {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
         if (got <= 0)
             return;
-        received_.append(buffer, got);
+        if (sink_)
+            sink_(buffer, got);
+        else
+            received_.append(buffer, got);
     }
 }
 
@@ -69,6 +72,33 @@ bool TestPty::Write(const QByteArray &data, int timeoutMs) {
     return done == data.size();
 }
 
+qsizetype TestPty::WriteSome(const char *data, qsizetype size) {
+    if (master_ < 0)
+        return -1;
+    const ssize_t put = ::write(master_, data, size);
+    if (put < 0)
+        return errno == EAGAIN ? 0 : -1;
+    return put;
+}
+
+void TestPty::SetWritable(std::function<void()> onWritable) {
+    onWritable_ = std::move(onWritable);
+    if (!onWritable_ || master_ < 0) {
+        // Only disabled: this may run inside the notifier's own signal.
+        if (writeNotifier_)
+            writeNotifier_->setEnabled(false);
+        return;
+    }
+    if (!writeNotifier_) {
+        writeNotifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Write);
+        QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+            if (onWritable_)
+                onWritable_();
+        });
+    }
+    writeNotifier_->setEnabled(true);
+}
+
 int TestPty::Baud() const {
     termios settings{};
     if (slaveHold_ < 0 || ::tcgetattr(slaveHold_, &settings) != 0)
@@ -85,6 +115,8 @@ int TestPty::Baud() const {
 
 void TestPty::Hangup() {
     notifier_.reset();
+    writeNotifier_.reset();
+    onWritable_ = nullptr;
     if (slaveHold_ >= 0)
         ::close(slaveHold_);
     if (master_ >= 0)

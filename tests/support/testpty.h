@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -21,8 +22,15 @@ public:
 
     // Writes all of data to the line, waiting (bounded) while the program is slow to read.
     bool Write(const QByteArray &data, int timeoutMs = 10000);
+    // Writes what the line takes at once without waiting; -1 when the line is gone.
+    qsizetype WriteSome(const char *data, qsizetype size);
+    // Called whenever the line can take more bytes, until SetWritable(nullptr).
+    void SetWritable(std::function<void()> onWritable);
+
     // Bytes the program wrote to the line so far.
     const QByteArray &Received() const { return received_; }
+    // Hands what the program writes to sink instead of collecting it in Received().
+    void SetSink(std::function<void(const char *, qsizetype)> sink) { sink_ = std::move(sink); }
     void ClearReceived() { received_.clear(); }
     // Stops or resumes reading the line, so that what the program writes backs up.
     void SetReading(bool reading);
@@ -40,7 +48,10 @@ private:
     int slaveHold_ = -1;
     QString slavePath_;
     QByteArray received_;
+    std::function<void(const char *, qsizetype)> sink_;
+    std::function<void()> onWritable_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
 };
 
 // A symbolic link the test points at a device, so that a device can vanish and come back under

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+#include <optional>
+
+class QCoreApplication;
+
+// The settings a run starts with: the window's design values unless the command line says
+// otherwise.
+struct TRunSettings {
+    enum class Mode { Window, Headless, ListPorts };
+    Mode mode = Mode::Window;
+    QString serial = QStringLiteral("COM1");
+    qint32 tcpPort = 8081;
+    int baudIndex = 2;
+    QHostAddress bindAddress{QHostAddress::AnyIPv4};
+    // Press Start as soon as the window is shown; always so without a window.
+    bool start = false;
+};
+
+// Reads the command line of app. Prints help, the version or an error itself; then returns the
+// exit status to end with (0 after help or version, 2 after an error) instead of settings.
+struct TCommandLine {
+    std::optional<TRunSettings> settings;
+    int exitStatus = 0;
+};
+TCommandLine ParseCommandLine(const QCoreApplication &app);

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "bridge.h"
+#include "commandline.h"
+#include "errorreport.h"
+#include "formview.h"
+
+#include <QPoint>
+#include <QRect>
+#include <QWidget>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+
+// Where a window whose frame is at `frame` goes so that any of its edges within `distance`
+// pixels of an edge of `area` lies on that edge.
+QPoint SnapToEdges(const QRect &frame, const QRect &area, int distance);
+
+// The main window: the settings fields, the Start/Stop button, the counters and the activity
+// display. It shows the bridge's state and forwards clicks to the bridge it owns; the bridge
+// decides everything.
+class TMainForm : public QWidget, public TFormView {
+    Q_OBJECT
+public:
+    static constexpr int ClientWidth = 520;
+    static constexpr int ClientHeight = 319;
+    static constexpr int MagneticSize = 15;
+    static inline const QString Version = QStringLiteral("0.90");
+
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    TBridge &Bridge() { return bridge_; }
+    TErrorBox &ErrorReport() { return errorBox_; }
+    // The application's title, which the error report shows.
+    QString ApplicationTitle() const { return applicationTitle_; }
+    // Puts the command line's settings in the fields and hands the listening address to the bridge.
+    void Prefill(const TRunSettings &settings);
+
+    void btnStartStopClick();
+    void bsSkinButton1Click();
+    void bsSkinButton2Click();
+
+    int PortBaudIndex() const override;
+    QString UARTportText() const override;
+    double PortValue() const override;
+    QString PortText() const override;
+    QString StartStopCaption() const override;
+    void SetStartStopCaption(const QString &caption) override;
+    void SetWindowCaption(const QString &caption) override;
+    void SetCounter(qint64 totalBytes) override;
+    void SetRateText(const QString &text) override;
+    int DisplayLineCount() const override;
+    void DisplayBeginUpdate() override;
+    void DisplayDeleteFirstLines(int count) override;
+    void DisplayAppendLine(const QString &line) override;
+    void DisplayEndUpdate() override;
+    void DisplayClear() override;
+
+protected:
+    void moveEvent(QMoveEvent *event) override;
+
+private:
+    void FormCreate();
+    void BuildToolBar(QFrame *bar);
+    void BuildButtonBar(QFrame *bar);
+    void FillPortList();
+
+    QLabel *bsSkinLabel7;
+    QPushButton *btnStartStop;
+    QSpinBox *Port;
+    QComboBox *UARTport;
+    QComboBox *PortBaud;
+    QLineEdit *bsSkinNumericEdit1;
+    QLineEdit *bsSkinEdit1;
+    QPlainTextEdit *DisplayMemo;
+    QPushButton *bsSkinButton1;
+    QPushButton *bsSkinButton2;
+
+    TBridge bridge_;
+    TErrorBox errorBox_;
+    QString applicationTitle_ = QStringLiteral("Quaylink");
+    bool snapping_ = false;
+};

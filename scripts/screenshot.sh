@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Renders docs/screenshot.png: the real window under a virtual X server, just after start-up
+# (left) and running on the built-in echo device with a client connected and bytes flowing
+# (right). Fonts are pinned to Liberation Sans and Liberation Mono so that the picture does not
+# depend on what else is installed. Installs what it needs itself (Xvfb, xdotool, ImageMagick).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+packages=(xvfb x11-utils x11-apps xdotool imagemagick fonts-liberation2 python3)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+scripts/deps.sh
+scripts/build.sh
+
+work=$(mktemp -d)
+display=:${SCREENSHOT_DISPLAY:-97}
+xvfb_pid=
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Only the Liberation fonts, with the usual Windows names mapped onto them.
+cat >"$work/fonts.conf" <<CONF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/liberation2</dir>
+  <cachedir>$work/fontcache</cachedir>
+  <alias binding="same"><family>Arial</family><prefer><family>Liberation Sans</family></prefer></alias>
+  <alias binding="same"><family>sans-serif</family><prefer><family>Liberation Sans</family></prefer></alias>
+  <alias binding="same"><family>Courier New</family><prefer><family>Liberation Mono</family></prefer></alias>
+  <alias binding="same"><family>monospace</family><prefer><family>Liberation Mono</family></prefer></alias>
+</fontconfig>
+CONF
+
+Xvfb "$display" -screen 0 640x400x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    xdpyinfo -display "$display" >/dev/null 2>&1 && break
+    sleep 0.1
+done
+xdpyinfo -display "$display" >/dev/null
+
+DISPLAY=$display FONTCONFIG_FILE=$work/fonts.conf QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
+    python3 - "$root/build/bin/quaylink" "$work" <<'PY'
+import os, socket, subprocess, sys, threading, time
+
+program, work = sys.argv[1], sys.argv[2]
+
+def wait_for(what, test, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = test()
+        if value:
+            return value
+        time.sleep(0.1)
+    sys.exit(f"screenshot: gave up waiting for {what}")
+
+def window():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "quaylink"],
+                           capture_output=True, text=True).stdout.split()
+    return found[0] if found else None
+
+def shoot(window_id, name):
+    # Let the window finish painting before taking it.
+    time.sleep(0.8)
+    xwd = subprocess.run(["xwd", "-silent", "-id", window_id], capture_output=True, check=True)
+    subprocess.run(["convert", "xwd:-", os.path.join(work, name)], input=xwd.stdout, check=True)
+
+# Just after start-up, with every field at its default.
+first = subprocess.Popen([program])
+shoot(wait_for("the window", window), "start.png")
+first.terminate()
+first.wait(10)
+
+# Running on the built-in echo device, with a client on loopback sending lines that come back.
+# The usual 8081 when it is free, any free port otherwise.
+probe = socket.socket()
+try:
+    probe.bind(("0.0.0.0", 8081))
+except OSError:
+    probe.bind(("127.0.0.1", 0))
+tcp_port = probe.getsockname()[1]
+probe.close()
+second = subprocess.Popen([program, "--start", "--serial", "loop://", "--tcp-port", str(tcp_port),
+                           "--baud", "115200"])
+window_id = wait_for("the window", window)
+
+def connect():
+    try:
+        return socket.create_connection(("127.0.0.1", tcp_port), 1)
+    except OSError:
+        return None
+
+client = wait_for("the listener", connect)
+# About 4 KiB/s going round while the picture is taken, so that the counter and the rate show it.
+line = b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+
+def traffic():
+    for _ in range(100):
+        client.sendall(line * 3)
+        client.recv(65536)
+        time.sleep(0.05)
+
+sender = threading.Thread(target=traffic)
+sender.start()
+time.sleep(2.5)
+shoot(window_id, "running.png")
+sender.join()
+client.close()
+second.terminate()
+second.wait(10)
+PY
+
+convert "$work/start.png" "$work/running.png" -bordercolor white -border 8 +append \
+    -bordercolor white -border 0 -strip docs/screenshot.png
+echo "wrote docs/screenshot.png"

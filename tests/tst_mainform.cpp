@@ -1,0 +1,346 @@
+// The window as a user meets it: its start-up state, Start and Stop by clicks on a
+// pseudo-terminal with a real client, the activity display, Close, and the error report.
+#include "bridgerig.h"
+#include "mainform.h"
+#include "serialdevices.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTest>
+#include <QTextBlock>
+
+#include <limits>
+#include <stdexcept>
+
+namespace {
+QStringList reportedErrors;
+
+// A shown main window, deleted at the end unless it closed itself.
+struct FormRig {
+    FormRig() {
+        form->show();
+        (void)QTest::qWaitForWindowExposed(form);
+    }
+    ~FormRig() { delete form.data(); }
+
+    template <class T> T *Field(const char *name) const { return form->findChild<T *>(name); }
+    QPlainTextEdit *Memo() const { return Field<QPlainTextEdit>("DisplayMemo"); }
+    QStringList Lines() const { return Memo()->toPlainText().split(u'\n'); }
+    void Click(const char *button) const {
+        QTest::mouseClick(Field<QPushButton>(button), Qt::LeftButton);
+    }
+    // Points the fields at the pseudo-terminal and a free TCP port.
+    quint16 UsePtyAndFreePort() {
+        Field<QComboBox>("UARTport")->setCurrentText(pty.SlavePath());
+        const quint16 port = FreeTcpPort();
+        Field<QSpinBox>("Port")->setValue(port);
+        return port;
+    }
+
+    TestPty pty;
+    QPointer<TMainForm> form = new TMainForm;
+};
+
+// An object whose handler fails with an exception nothing catches.
+class TFailingHandler : public QObject {
+public:
+    bool event(QEvent *event) override {
+        if (event->type() == QEvent::User)
+            throw std::runtime_error("handler failed");
+        return QObject::event(event);
+    }
+};
+} // namespace
+
+class TstMainForm : public QObject {
+    Q_OBJECT
+private slots:
+    void startUpStateOfEveryFieldAndTitle() {
+        FormRig rig;
+        TMainForm &form = *rig.form;
+        QCOMPARE(form.objectName(), QString("MainForm"));
+        QCOMPARE(form.windowTitle(), QString("Quaylink - 0.90"));
+        QCOMPARE(form.ApplicationTitle(), QString("Quaylink - 0.90"));
+        QCOMPARE(form.size(), QSize(520, 319));
+        QVERIFY2(form.styleSheet().contains("#bsSkinLabel7"), "the window's own style is loaded");
+        QCOMPARE(form.minimumSize(), form.maximumSize());
+        QVERIFY(form.windowFlags() & Qt::CustomizeWindowHint);
+        QVERIFY(!(form.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint |
+                                        Qt::WindowSystemMenuHint)));
+        QVERIFY(rig.Field<QLabel>("bsSkinLabel7")->text().contains("0.90"));
+        QCOMPARE(rig.Field<QLabel>("bsSkinLabel7")->height(), 17);
+        QCOMPARE(rig.Field<QFrame>("bsSkinPanel1")->height(), 46);
+        QCOMPARE(rig.Field<QFrame>("bsSkinPanel4")->height(), 29);
+
+        const struct {
+            const char *panel;
+            int width;
+            const char *caption;
+        } columns[] = {{"bsSkinPanel2", 96, "TCP Server"}, {"bsSkinPanel9", 3, nullptr},
+                       {"bsSkinPanel3", 96, "Port"},       {"bsSkinPanel5", 72, "COM port"},
+                       {"bsSkinPanel8", 72, "baud"},       {"bsSkinPanel10", 93, "UART<-> TCP"},
+                       {"bsSkinPanel11", 50, "Kb/s"}};
+        for (const auto &column : columns) {
+            const auto *panel = rig.Field<QFrame>(column.panel);
+            QVERIFY2(panel, column.panel);
+            QCOMPARE(panel->width(), column.width);
+            if (column.caption)
+                QCOMPARE(panel->findChild<QLabel *>()->text(), QString(column.caption));
+        }
+
+        const auto *startStop = rig.Field<QPushButton>("btnStartStop");
+        QCOMPARE(startStop->text(), QString("Start"));
+        QCOMPARE(startStop->cursor().shape(), Qt::PointingHandCursor);
+
+        const auto *port = rig.Field<QSpinBox>("Port");
+        QCOMPARE(port->value(), 8081);
+        QCOMPARE(port->text(), QString("8081"));
+        QCOMPARE(port->minimum(), std::numeric_limits<qint32>::min());
+        QCOMPARE(port->maximum(), std::numeric_limits<qint32>::max());
+        QVERIFY(!port->isReadOnly());
+
+        const auto *uart = rig.Field<QComboBox>("UARTport");
+        QVERIFY(uart->isEditable());
+        QCOMPARE(uart->currentText(), QString("COM1"));
+        QCOMPARE(uart->maxVisibleItems(), 8);
+        QStringList expected = ClassicPortNames();
+        for (const QSerialPortInfo &device : FoundSerialDevices())
+            expected << device.portName();
+        expected << "loop://";
+        QStringList offered;
+        for (int i = 0; i < uart->count(); ++i)
+            offered << uart->itemText(i);
+        QCOMPARE(offered, expected);
+        for (int i = 10; i < uart->count(); ++i)
+            QVERIFY(!uart->itemData(i, Qt::ToolTipRole).toString().isEmpty());
+
+        const auto *baud = rig.Field<QComboBox>("PortBaud");
+        QVERIFY(!baud->isEditable());
+        QStringList rates;
+        for (int i = 0; i < baud->count(); ++i)
+            rates << baud->itemText(i);
+        QCOMPARE(rates, (QStringList{"9600", "19200", "38400", "57600", "115200"}));
+        QCOMPARE(baud->currentIndex(), 2);
+
+        QCOMPARE(rig.Field<QLineEdit>("bsSkinNumericEdit1")->text(), QString("0"));
+        QVERIFY(rig.Field<QLineEdit>("bsSkinNumericEdit1")->isReadOnly());
+        QCOMPARE(rig.Field<QLineEdit>("bsSkinEdit1")->text(), QString());
+        QVERIFY(!rig.Field<QLineEdit>("bsSkinEdit1")->isReadOnly());
+
+        const auto *memo = rig.Memo();
+        QVERIFY(memo->isReadOnly());
+        QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
+        QCOMPARE(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(memo->toPlainText(), QString("no connections"));
+        QVERIFY(QFontInfo(memo->font()).fixedPitch());
+        QCOMPARE(memo->font().pixelSize(), 13);
+
+        QCOMPARE(rig.Field<QPushButton>("bsSkinButton1")->text(), QString("Clear Display"));
+        QCOMPARE(rig.Field<QPushButton>("bsSkinButton1")->width(), 102);
+        QCOMPARE(rig.Field<QPushButton>("bsSkinButton2")->text(), QString("Close"));
+        QCOMPARE(rig.Field<QPushButton>("bsSkinButton2")->width(), 71);
+
+        // The one-second tick runs from start-up.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.Field<QLineEdit>("bsSkinEdit1")->text(), QString("0.0"),
+                                  5000);
+    }
+
+    void startAndStopByClicksWithAClient() {
+        FormRig rig;
+        QVERIFY(rig.pty.IsOpen());
+        const quint16 port = rig.UsePtyAndFreePort();
+        const QString tcpUart =
+            QStringLiteral("Server TCP(%1) <--> UART(%2)").arg(port).arg(rig.pty.SlavePath());
+
+        rig.Click("btnStartStop");
+        QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
+        QCOMPARE(rig.form->windowTitle(), tcpUart);
+        QCOMPARE(rig.Lines().size(), 2);
+        QCOMPARE(rig.Lines()[0], QString("no connections"));
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(tcpUart) +
+                                    " \\.\\. started \\d\\d:\\d\\d:\\d\\d$")
+                     .match(rig.Lines()[1])
+                     .hasMatch(),
+                 qPrintable(rig.Lines()[1]));
+
+        auto client = ConnectClient(port);
+        QVERIFY(client);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.Lines().last().startsWith("Client connected :"), 5000);
+        QVERIFY(rig.Lines().last().contains("/127.0.0.1 "));
+        QVERIFY(WriteFromClient(*client, "to the line"));
+        QTRY_COMPARE(rig.pty.Received(), QByteArray("to the line"));
+        QVERIFY(rig.pty.Write("from the line"));
+        QCOMPARE(ReadFromClient(*client, 13), QByteArray("from the line"));
+        QTRY_COMPARE(rig.Field<QLineEdit>("bsSkinNumericEdit1")->text(), QString("13"));
+
+        rig.Click("btnStartStop");
+        QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Start"));
+        QCOMPARE(rig.form->windowTitle(), tcpUart + " stopped !!");
+        QCOMPARE(rig.Lines().last(), QString("TCP/UART Server stopped !!"));
+        QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    void failedStartLeavesTheButtonAndTitle_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<qint64>("tcpPort");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("missing device")
+            << "/dev/quaylink-no-such-tty" << qint64(0)
+            << QStringList{"COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!",
+                           "No such file or directory"};
+        // The field takes any 32-bit value; Start turns away what is no TCP port.
+        QTest::newRow("port 70000")
+            << "" << qint64(70000) << QStringList{"Port: 70000 ..busy...or TCP errors!!"};
+        QTest::newRow("port 0") << "" << qint64(0)
+                                << QStringList{"Port: 0 ..busy...or TCP errors!!"};
+        QTest::newRow("port -2147483648")
+            << "" << qint64(-2147483648LL)
+            << QStringList{"Port: -2147483648 ..busy...or TCP errors!!"};
+    }
+    void failedStartLeavesTheButtonAndTitle() {
+        QFETCH(QString, serial);
+        QFETCH(qint64, tcpPort);
+        QFETCH(QStringList, lines);
+        FormRig rig;
+        rig.UsePtyAndFreePort();
+        if (!serial.isEmpty())
+            rig.Field<QComboBox>("UARTport")->setCurrentText(serial);
+        if (tcpPort != 0 || serial.isEmpty())
+            rig.Field<QSpinBox>("Port")->setValue(int(tcpPort));
+        rig.Click("btnStartStop");
+        QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Start"));
+        QCOMPARE(rig.form->windowTitle(), QString("Quaylink - 0.90"));
+        QCOMPARE(rig.Lines(), QStringList{"no connections"} + lines);
+    }
+
+    void clearDisplayEmptiesTheLog() {
+        FormRig rig;
+        rig.Click("bsSkinButton1");
+        QCOMPARE(rig.Memo()->toPlainText(), QString());
+        QCOMPARE(rig.form->DisplayLineCount(), 0);
+        rig.form->Bridge().AddDisplayLine("only");
+        QCOMPARE(rig.Memo()->toPlainText(), QString("only"));
+        QCOMPARE(rig.form->DisplayLineCount(), 1);
+    }
+
+    void memoKeepsItsNewestLinesInSight() {
+        FormRig rig;
+        TBridge &bridge = rig.form->Bridge();
+        for (int i = 1; i < 200; ++i)
+            bridge.AddDisplayLine(QString::number(i));
+        QCOMPARE(rig.form->DisplayLineCount(), 200);
+        bridge.AddDisplayLine("200");
+        QCOMPARE(rig.form->DisplayLineCount(), 201);
+        bridge.AddDisplayLine("201");
+        QCOMPARE(rig.form->DisplayLineCount(), 152);
+        QCOMPARE(rig.Lines().first(), QString("50"));
+        QCOMPARE(rig.Lines().last(), QString("201"));
+
+        // The user scrolled to the top and to the right; the next line is brought into sight.
+        QScrollBar *vertical = rig.Memo()->verticalScrollBar();
+        QVERIFY(vertical->maximum() > 0);
+        vertical->setValue(0);
+        bridge.AddDisplayLine(QString(300, u'x'));
+        bridge.AddDisplayLine("newest");
+        QCOMPARE(vertical->value(), vertical->maximum());
+        QCOMPARE(rig.Memo()->horizontalScrollBar()->value(), 0);
+        QVERIFY(rig.Memo()->viewport()->rect().contains(rig.Memo()->cursorRect()));
+        QCOMPARE(rig.Memo()->textCursor().block().text(), QString("newest"));
+    }
+
+    void closeReleasesTheSerialAndTcpPorts() {
+        FormRig rig;
+        const quint16 port = rig.UsePtyAndFreePort();
+        rig.Click("btnStartStop");
+        QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
+        auto client = ConnectClient(port);
+        QVERIFY(client);
+        QTRY_VERIFY(rig.form->Bridge().ClientConnected());
+
+        rig.Click("bsSkinButton2");
+        QTRY_VERIFY(rig.form.isNull());
+        QTcpServer again;
+        QVERIFY2(again.listen(QHostAddress::AnyIPv4, port), qPrintable(again.errorString()));
+        QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+        TComPort serial;
+        QVERIFY(serial.SetPort(rig.pty.SlavePath()));
+        QVERIFY2(serial.Open(), qPrintable(serial.ErrorString()));
+    }
+
+    void errorsGatherInOneBox() {
+        FormRig rig;
+        rig.UsePtyAndFreePort();
+        rig.Click("btnStartStop");
+        QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
+
+        // A device that goes away is reported in the log only: no box for an expected event.
+        rig.pty.Hangup();
+        QTRY_VERIFY(rig.Memo()->toPlainText().contains("..lost !!"));
+        QVERIFY(!rig.form->ErrorReport().Box());
+
+        rig.form->ErrorReport().Report("first error");
+        QMessageBox *box = rig.form->ErrorReport().Box();
+        QVERIFY(box);
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->windowTitle(), QString("Quaylink - 0.90"));
+        rig.form->ErrorReport().Report("second error");
+        rig.form->ErrorReport().Report("third error");
+        QCOMPARE(rig.form->findChildren<QMessageBox *>().size(), 1);
+        QCOMPARE(box->text(), QString("first error\nsecond error\nthird error"));
+
+        box->close();
+        QTRY_VERIFY(!rig.form->ErrorReport().Box());
+        rig.form->ErrorReport().Report("after closing");
+        QVERIFY(rig.form->ErrorReport().Box());
+        QCOMPARE(rig.form->ErrorReport().Box()->text(), QString("after closing"));
+    }
+
+    void exceptionFromAHandlerReachesTheReportAndTheLoopGoesOn() {
+        reportedErrors.clear();
+        TFailingHandler handler;
+        QCoreApplication::postEvent(&handler, new QEvent(QEvent::User));
+        QTRY_COMPARE(reportedErrors, QStringList{"handler failed"});
+        bool later = false;
+        QTimer::singleShot(0, &handler, [&later] { later = true; });
+        QTRY_VERIFY(later);
+    }
+
+    void snapsToTheWorkAreaEdges_data() {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QPoint>("snapped");
+        // A 1000 x 700 work area below a 30-pixel panel.
+        QTest::newRow("far from every edge") << QRect(200, 200, 520, 350) << QPoint(200, 200);
+        QTest::newRow("15 from the left") << QRect(15, 200, 520, 350) << QPoint(0, 200);
+        QTest::newRow("16 from the left") << QRect(16, 200, 520, 350) << QPoint(16, 200);
+        QTest::newRow("10 past the left") << QRect(-10, 200, 520, 350) << QPoint(0, 200);
+        QTest::newRow("near the top") << QRect(200, 40, 520, 350) << QPoint(200, 30);
+        QTest::newRow("near the right") << QRect(470, 200, 520, 350) << QPoint(480, 200);
+        QTest::newRow("near the bottom-right corner")
+            << QRect(475, 375, 520, 350) << QPoint(480, 380);
+    }
+    void snapsToTheWorkAreaEdges() {
+        QFETCH(QRect, frame);
+        QFETCH(QPoint, snapped);
+        QCOMPARE(SnapToEdges(frame, QRect(0, 30, 1000, 700), 15), snapped);
+    }
+};
+
+int main(int argc, char *argv[]) {
+    TReportingApplication<QApplication> app(argc, argv);
+    app.reportError = [](const QString &text) { reportedErrors << text; };
+    TstMainForm test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainform.moc"

@@ -1,0 +1,257 @@
+// The program as users start it: the real executable as a child process, headless on a
+// pseudo-terminal with a client on loopback, its command-line errors and their exit status.
+#include "bridgerig.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString Program = QStringLiteral(QUAYLINK_EXE);
+
+// The program with no display at all: headless runs and option errors must not need one.
+struct Run {
+    explicit Run(const QStringList &arguments) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.remove("QT_QPA_PLATFORM");
+        process.setProcessEnvironment(environment);
+        process.start(Program, arguments);
+    }
+    ~Run() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    // Waits until standard output holds a line matching pattern.
+    bool WaitForLine(const QString &pattern, int timeoutMs = 10000) {
+        const QRegularExpression line(QStringLiteral("(^|\n)") + pattern + QStringLiteral("\n"));
+        return QTest::qWaitFor(
+                   [&] {
+                       out += process.readAllStandardOutput();
+                       return line.match(QString::fromLocal8Bit(out)).hasMatch() ||
+                              process.state() == QProcess::NotRunning;
+                   },
+                   timeoutMs) &&
+               line.match(QString::fromLocal8Bit(out)).hasMatch();
+    }
+    bool Finish(int timeoutMs = 10000) {
+        const bool finished = process.waitForFinished(timeoutMs);
+        out += process.readAllStandardOutput();
+        return finished;
+    }
+    QStringList Lines() const {
+        return QString::fromLocal8Bit(out).split(u'\n', Qt::SkipEmptyParts);
+    }
+    QString Errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
+
+    QProcess process;
+    QByteArray out;
+};
+
+const QString Stamp = QStringLiteral("\\d\\d:\\d\\d:\\d\\d");
+} // namespace
+
+class TstProgram : public QObject {
+    Q_OBJECT
+private slots:
+    void headlessRelaysUntilASignalStopsIt_data() {
+        QTest::addColumn<int>("stopSignal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void headlessRelaysUntilASignalStopsIt() {
+        QFETCH(int, stopSignal);
+        TestPty pty;
+        QVERIFY(pty.IsOpen());
+        const quint16 port = FreeTcpPort();
+        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
+                 "--baud", "115200"});
+        const QString started =
+            QRegularExpression::escape(QStringLiteral("Server TCP(%1) <--> UART(%2) .. started ")
+                                           .arg(port)
+                                           .arg(pty.SlavePath()));
+        QVERIFY2(run.WaitForLine(started + Stamp), run.out.constData());
+        QTRY_COMPARE(pty.Baud(), 115200);
+
+        auto client = ConnectClient(port);
+        QVERIFY(client);
+        QVERIFY2(run.WaitForLine("Client connected :.*/127\\.0\\.0\\.1 " + Stamp),
+                 run.out.constData());
+        const QByteArray toLine = PatternBytes(20000, 1);
+        QVERIFY(WriteFromClient(*client, toLine));
+        QTRY_COMPARE_WITH_TIMEOUT(pty.Received().size(), toLine.size(), 10000);
+        QVERIFY(pty.Received() == toLine);
+        const QByteArray toClient = PatternBytes(20000, 2);
+        QVERIFY(pty.Write(toClient));
+        QVERIFY(ReadFromClient(*client, toClient.size()) == toClient);
+
+        ::kill(run.process.processId(), stopSignal);
+        QVERIFY(run.Finish());
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 0);
+        QCOMPARE(run.Lines().last(), QString("TCP/UART Server stopped !!"));
+        QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+        QTcpServer again;
+        QVERIFY(again.listen(QHostAddress::AnyIPv4, port));
+    }
+
+    void headlessLostDeviceIsALogLineAndNoError() {
+        TestPty pty;
+        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port",
+                 QString::number(FreeTcpPort())});
+        QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
+        pty.Hangup();
+        QVERIFY2(run.WaitForLine("COMerror: " + QRegularExpression::escape(pty.SlavePath()) +
+                                 " \\.\\.lost !! " + Stamp),
+                 run.out.constData());
+        run.process.terminate();
+        QVERIFY(run.Finish());
+        QCOMPARE(run.process.exitCode(), 0);
+        // A device that goes away is an event the bridge handles, not an error to report.
+        QCOMPARE(run.Errors(), QString());
+    }
+
+    void headlessFailedStartPrintsItsLineAndExits1() {
+        Run missing({"--headless", "--serial", "/dev/quaylink-no-such-tty"});
+        QVERIFY(missing.Finish());
+        QCOMPARE(missing.process.exitCode(), 1);
+        QCOMPARE(missing.Lines(),
+                 (QStringList{"COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!",
+                              "No such file or directory"}));
+
+        TestPty pty;
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::AnyIPv4, 0));
+        Run busy({"--headless", "--serial", pty.SlavePath(), "--tcp-port",
+                  QString::number(squatter.serverPort())});
+        QVERIFY(busy.Finish());
+        QCOMPARE(busy.process.exitCode(), 1);
+        QCOMPARE(
+            busy.Lines(),
+            QStringList{
+                QStringLiteral("Port: %1 ..busy...or TCP errors!!").arg(squatter.serverPort())});
+    }
+
+    void deviceOfAGroupWeAreNotInGetsAHint() {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv (util-linux) to run the program as an unprivileged user");
+        TestPty pty;
+        const QByteArray slave = QFile::encodeName(pty.SlavePath());
+        const group *dialout = ::getgrnam("dialout");
+        if (!dialout)
+            QSKIP("needs the group dialout");
+        QVERIFY(::chown(slave.constData(), 0, dialout->gr_gid) == 0);
+        QVERIFY(::chmod(slave.constData(), 0660) == 0);
+
+        QProcess run;
+        run.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", Program,
+                              "--headless", "--serial", pty.SlavePath()});
+        QVERIFY(run.waitForFinished(10000));
+        QCOMPARE(run.exitCode(), 1);
+        const QStringList lines =
+            QString::fromLocal8Bit(run.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], "COMerror: " + pty.SlavePath() + " ..busy...or wrong port !!");
+        QCOMPARE(lines[1], "Permission denied: join the group \"dialout\" that owns " +
+                               pty.SlavePath() +
+                               " (sudo usermod -aG dialout $USER), then log in again");
+    }
+
+    void headlessListensOnTheBoundAddressOnly() {
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        // All of 127.0.0.0/8 is this machine: a listener on 127.0.0.2 does not answer 127.0.0.1.
+        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
+                 "--bind", "127.0.0.2"});
+        QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
+        QVERIFY(!ConnectClient(port));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress("127.0.0.2"), port);
+        QVERIFY(client.waitForConnected(5000));
+        QVERIFY(run.WaitForLine("Client connected :.* " + Stamp));
+    }
+
+    void windowStartsAtOnceWithStart() {
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        QProcess window;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        window.setProcessEnvironment(environment);
+        window.start(Program,
+                     {"--start", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port)});
+        QVERIFY(window.waitForStarted(10000));
+        std::unique_ptr<QTcpSocket> client;
+        QVERIFY(QTest::qWaitFor([&] { return bool(client = ConnectClient(port)); }, 20000));
+        // Line bytes reach a client once it is admitted; the window gives no sign of that here.
+        QVERIFY(QTest::qWaitFor([&] { return pty.Write("u") && client->waitForReadyRead(200); },
+                                20000));
+        QVERIFY(client->readAll().startsWith("u"));
+        window.kill();
+        QVERIFY(window.waitForFinished(10000));
+    }
+
+    void commandLineErrorsAndInformation_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("stdoutHas");
+        QTest::addColumn<QString>("stderrHas");
+        QTest::newRow("baud not in the list")
+            << QStringList{"--headless", "--baud", "1234"} << 2 << ""
+            << "--baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\"";
+        QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << 2 << ""
+                                           << "not \"fast\"";
+        QTest::newRow("tcp port not a number") << QStringList{"--tcp-port", "http"} << 2 << ""
+                                               << "--tcp-port takes a whole number";
+        QTest::newRow("tcp port beyond 32 bits")
+            << QStringList{"--tcp-port", "4294967296"} << 2 << ""
+            << "--tcp-port takes a whole number";
+        QTest::newRow("bind to IPv6") << QStringList{"--bind", "::1"} << 2 << ""
+                                      << "--bind takes an IPv4 address";
+        QTest::newRow("bind to a name") << QStringList{"--bind", "localhost"} << 2 << ""
+                                        << "--bind takes an IPv4 address";
+        QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
+                                        << "Unknown option 'colour'";
+        QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
+                                       << "Missing value after '--serial'";
+        QTest::newRow("stray argument") << QStringList{"ttyUSB0"} << 2 << ""
+                                        << "unexpected argument \"ttyUSB0\"";
+        QTest::newRow("window without a display") << QStringList{} << 1 << ""
+                                                  << "--headless runs without one";
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "Quaylink 0.90\n"
+                                 << "";
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "--headless"
+                              << "";
+        QTest::newRow("list ports") << QStringList{"--list-ports"} << 0 << ""
+                                    << "";
+    }
+    void commandLineErrorsAndInformation() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, stdoutHas);
+        QFETCH(QString, stderrHas);
+        Run run(arguments);
+        QVERIFY(run.Finish());
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), exitCode);
+        QVERIFY2(QString::fromLocal8Bit(run.out).contains(stdoutHas), run.out.constData());
+        const QString errors = run.Errors();
+        QVERIFY2(stderrHas.isEmpty() ? errors.isEmpty() : errors.contains(stderrHas),
+                 qPrintable(errors));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstProgram)
+#include "tst_program.moc"
