@@ -136,12 +136,10 @@ void TComPort::Write(const QByteArray &data) {
         // of the event loop later; what it does not take waits in our queue, whose allocation
         // is kept from one write to the next.
         qsizetype written = 0;
-        if (txHead_ == txQueue_.size()) {
+        if (txHead_ == txQueue_.size() && !lossScheduled_) {
             const ssize_t put = ::write(serial_.handle(), data.constData(), size_t(data.size()));
-            if (put < 0 && errno != EAGAIN && errno != EINTR) {
+            if (put < 0 && errno != EAGAIN && errno != EINTR)
                 ReportWriteFailure(errno);
-                return;
-            }
             written = std::max<qsizetype>(put, 0);
         }
         if (written < data.size()) {
@@ -150,7 +148,7 @@ void TComPort::Write(const QByteArray &data) {
                 txHead_ = 0;
             }
             txQueue_.append(data.constData() + written, data.size() - written);
-            txNotifier_->setEnabled(true);
+            txNotifier_->setEnabled(!lossScheduled_);
         }
 #else
         serial_.write(data);
@@ -178,10 +176,9 @@ void TComPort::FlushOutput() {
 }
 
 void TComPort::ReportWriteFailure(int error) {
-    // The device is gone or broken: what waits for it is lost with it.
+    // The device is gone or broken. What waits for it is lost with it when the port closes; until
+    // then it still counts as waiting, so that the bridge takes no more from the client.
     txNotifier_->setEnabled(false);
-    txQueue_.clear();
-    txHead_ = 0;
     ScheduleLoss(QStringLiteral("Write failed: ") + qt_error_string(error));
 }
 
