@@ -77,6 +77,11 @@ int main(int argc, char *argv[]) {
     case TRunSettings::Mode::ListPorts:
         return ListPorts();
     case TRunSettings::Mode::Headless: {
+        // Qt's own event loop rather than glib's: glib wakes itself through an eventfd whenever
+        // a socket notifier is switched on or off, three system calls more per chunk relayed,
+        // and a run without a window needs nothing from glib. An explicit setting still wins.
+        if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+            qputenv("QT_NO_GLIB", "1");
         TReportingApplication<QCoreApplication> app(argc, argv);
         Identify();
         app.reportError = &ReportToStderr;

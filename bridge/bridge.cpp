@@ -157,7 +157,8 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     // or the lost port returns.
     if (!ComPort.Connected() || ComPort.BytesToWrite() > SerialBacklogBytes)
         return;
-    ComPort.Write(socket->ReceiveAll());
+    socket->ReceiveAll(clientToSerial_);
+    ComPort.Write(clientToSerial_);
 }
 
 void TBridge::ResumeClientToSerial() {

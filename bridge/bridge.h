@@ -66,4 +66,6 @@ private:
     qint64 droppedToClient_ = 0;
     bool serialLost_ = false;
     QPointer<TClientConnection> admitted_;
+    // The admitted client's bytes on their way to the line; kept to reuse its allocation.
+    QByteArray clientToSerial_;
 };

@@ -3,7 +3,12 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
 
 TComPort::TComPort(QObject *parent) : QObject(parent) {
     connect(&serial_, &QSerialPort::readyRead, this, &TComPort::PullInput);
@@ -76,6 +81,11 @@ bool TComPort::Open() {
         // A pseudo-terminal has no modem lines: these fail there, and that is fine.
         serial_.setDataTerminalReady(false);
         serial_.setRequestToSend(false);
+#if defined(Q_OS_UNIX)
+        txNotifier_ = std::make_unique<QSocketNotifier>(serial_.handle(), QSocketNotifier::Write);
+        txNotifier_->setEnabled(false);
+        connect(txNotifier_.get(), &QSocketNotifier::activated, this, &TComPort::FlushOutput);
+#endif
     } else {
         errorString_ = serial_.errorString();
     }
@@ -87,6 +97,9 @@ bool TComPort::Open() {
 
 void TComPort::Close() {
     rxQueue_.clear();
+    txNotifier_.reset();
+    txQueue_.clear();
+    txHead_ = 0;
     loopLine_.clear();
     loopOpen_ = false;
     if (serial_.isOpen())
@@ -118,19 +131,72 @@ void TComPort::Write(const QByteArray &data) {
         loopLine_.append(data);
         SchedulePull();
     } else if (serial_.isOpen()) {
+#if defined(Q_OS_UNIX)
+        // With nothing queued ahead of them the bytes go to the device now, rather than a turn
+        // of the event loop later; what it does not take waits in our queue, whose allocation
+        // is kept from one write to the next.
+        qsizetype written = 0;
+        if (txHead_ == txQueue_.size() && !lossScheduled_) {
+            const ssize_t put = ::write(serial_.handle(), data.constData(), size_t(data.size()));
+            if (put < 0 && errno != EAGAIN && errno != EINTR)
+                ReportWriteFailure(errno);
+            written = std::max<qsizetype>(put, 0);
+        }
+        if (written < data.size()) {
+            if (txHead_ > 0) {
+                txQueue_.remove(0, txHead_);
+                txHead_ = 0;
+            }
+            txQueue_.append(data.constData() + written, data.size() - written);
+            txNotifier_->setEnabled(!lossScheduled_);
+        }
+#else
         serial_.write(data);
+#endif
     }
+}
+
+void TComPort::FlushOutput() {
+#if defined(Q_OS_UNIX)
+    const ssize_t put = ::write(serial_.handle(), txQueue_.constData() + txHead_,
+                                size_t(txQueue_.size() - txHead_));
+    if (put < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            ReportWriteFailure(errno);
+        return;
+    }
+    txHead_ += put;
+    if (txHead_ == txQueue_.size()) {
+        txQueue_.resize(0);
+        txHead_ = 0;
+        txNotifier_->setEnabled(false);
+    }
+    emit OnTxProgress(BytesToWrite());
+#endif
+}
+
+void TComPort::ReportWriteFailure(int error) {
+    // The device is gone or broken. What waits for it is lost with it when the port closes; until
+    // then it still counts as waiting, so that the bridge takes no more from the client.
+    txNotifier_->setEnabled(false);
+    ScheduleLoss(QStringLiteral("Write failed: ") + qt_error_string(error));
 }
 
 qint64 TComPort::BytesToWrite() const {
     if (loopOpen_)
         return loopLine_.size();
-    return serial_.isOpen() ? serial_.bytesToWrite() : 0;
+    if (!serial_.isOpen())
+        return 0;
+    return serial_.bytesToWrite() + (txQueue_.size() - txHead_);
+}
+
+void TComPort::DropNuls(QByteArray &bytes, qsizetype from) {
+    if (std::memchr(bytes.constData() + from, '\0', size_t(bytes.size() - from)) != nullptr)
+        bytes.erase(std::remove(bytes.begin() + from, bytes.end(), '\0'), bytes.end());
 }
 
 void TComPort::AppendReceived(QByteArray chunk) {
-    if (std::memchr(chunk.constData(), '\0', chunk.size()) != nullptr)
-        chunk.erase(std::remove(chunk.begin(), chunk.end(), '\0'), chunk.end());
+    DropNuls(chunk, 0);
     if (rxQueue_.isEmpty())
         rxQueue_ = std::move(chunk);
     else
@@ -157,17 +223,45 @@ void TComPort::PullInput() {
     if (loopOpen_) {
         LoopTransfer();
     } else if (serial_.isOpen()) {
+        const qsizetype queued = rxQueue_.size();
         while (rxQueue_.size() < InputQueueBytes && serial_.bytesAvailable() > 0) {
-            QByteArray chunk = serial_.read(InputQueueBytes - rxQueue_.size());
+            // Asking for exactly what the port holds lets it hand over its buffer uncopied.
+            QByteArray chunk = serial_.read(
+                std::min(serial_.bytesAvailable(), InputQueueBytes - rxQueue_.size()));
             if (chunk.isEmpty())
                 break;
             AppendReceived(std::move(chunk));
         }
+        ReadAhead(rxQueue_.size() - queued);
     } else {
         return;
     }
     if (!rxQueue_.isEmpty())
         emit OnRxChar(rxQueue_.size());
+}
+
+void TComPort::ReadAhead(qsizetype lastRead) {
+#if defined(Q_OS_UNIX)
+    // A full chunk from the port means the device had more coming: take what has arrived since
+    // in this same turn, up to the queue's limit, so that one event and one send to the client
+    // carry it all instead of one per chunk. A short chunk means a quiet line, not worth another
+    // system call. Errors, hangups and end of file are left to the port's own next read, which
+    // reports them as usual.
+    constexpr qsizetype QuietLineBytes = 512;
+    while (lastRead >= QuietLineBytes && rxQueue_.size() < InputQueueBytes) {
+        const qsizetype before = rxQueue_.size();
+        if (rxQueue_.capacity() < InputQueueBytes)
+            rxQueue_.reserve(InputQueueBytes);
+        rxQueue_.resize(InputQueueBytes);
+        const ssize_t got = ::read(serial_.handle(), rxQueue_.data() + before,
+                                   size_t(InputQueueBytes - before));
+        lastRead = std::max<qsizetype>(got, 0);
+        rxQueue_.resize(before + lastRead);
+        DropNuls(rxQueue_, before);
+    }
+#else
+    Q_UNUSED(lastRead);
+#endif
 }
 
 void TComPort::SchedulePull() {
@@ -184,16 +278,20 @@ void TComPort::HandleError(QSerialPort::SerialPortError error) {
     case QSerialPort::ResourceError:
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
-        // The port keeps signalling until it is closed; close it outside Qt's own handler.
-        if (!lossScheduled_) {
-            lossScheduled_ = true;
-            errorString_ = serial_.errorString();
-            QMetaObject::invokeMethod(this, &TComPort::HandleLoss, Qt::QueuedConnection);
-        }
+        ScheduleLoss(serial_.errorString());
         break;
     default:
         break;
     }
+}
+
+void TComPort::ScheduleLoss(const QString &reason) {
+    // The port keeps signalling until it is closed; close it outside Qt's own handler.
+    if (lossScheduled_)
+        return;
+    lossScheduled_ = true;
+    errorString_ = reason;
+    QMetaObject::invokeMethod(this, &TComPort::HandleLoss, Qt::QueuedConnection);
 }
 
 void TComPort::HandleLoss() {

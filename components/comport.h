@@ -3,7 +3,10 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <QString>
+
+#include <memory>
 
 // The serial line of the bridge: one port at 8 data bits, no parity, one stop bit, no flow
 // control, DTR and RTS inactive, with every NUL byte received from the line dropped.
@@ -66,8 +69,15 @@ private:
     void PullInput();
     void SchedulePull();
     void HandleError(QSerialPort::SerialPortError error);
+    void ScheduleLoss(const QString &reason);
     void HandleLoss();
+    void FlushOutput();
+    void ReportWriteFailure(int error);
     void AppendReceived(QByteArray chunk);
+    // Reads on from the device after the port delivered lastRead bytes.
+    void ReadAhead(qsizetype lastRead);
+    // Removes the NUL bytes of bytes from index from on.
+    static void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
 
     QSerialPort serial_;
@@ -75,6 +85,11 @@ private:
     qint32 baudRate_ = 38400;
     QString errorString_;
     QByteArray rxQueue_;
+    // Bytes for the line from txHead_ on, written as the device takes them (Unix; elsewhere the
+    // port's own queue holds them).
+    QByteArray txQueue_;
+    qsizetype txHead_ = 0;
+    std::unique_ptr<QSocketNotifier> txNotifier_;
     bool opening_ = false;
     bool pullScheduled_ = false;
     bool lossScheduled_ = false;

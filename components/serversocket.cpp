@@ -34,6 +34,12 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
 
 QByteArray TClientConnection::ReceiveAll() { return socket_->readAll(); }
 
+void TClientConnection::ReceiveAll(QByteArray &into) {
+    into.resize(socket_->bytesAvailable());
+    const qint64 got = into.isEmpty() ? 0 : socket_->read(into.data(), into.size());
+    into.resize(std::max<qint64>(got, 0));
+}
+
 qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailable(); }
 
 qint64 TClientConnection::Send(const QByteArray &data) {
@@ -43,9 +49,22 @@ qint64 TClientConnection::Send(const QByteArray &data) {
     if (room == 0)
         return 0;
     const qint64 taken = std::min<qint64>(room, data.size());
-    socket_->write(taken == data.size() ? data : data.first(taken));
-    // Hand the bytes to the kernel now rather than on the next turn of the event loop.
-    socket_->flush();
+    qint64 sent = 0;
+#if defined(Q_OS_LINUX)
+    // With nothing queued ahead of them the bytes go straight to the kernel, sparing the copy
+    // into the socket's buffer and the switching of its write notifier on and off. A failure
+    // is left to the socket's own write below, which ends the connection as usual.
+    if (socket_->bytesToWrite() == 0) {
+        const ssize_t put = ::send(int(socket_->socketDescriptor()), data.constData(),
+                                   size_t(taken), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = std::max<qint64>(put, 0);
+    }
+#endif
+    if (sent < taken) {
+        socket_->write(data.constData() + sent, taken - sent);
+        // Hand the bytes to the kernel now rather than on the next turn of the event loop.
+        socket_->flush();
+    }
     return taken;
 }
 

@@ -22,6 +22,8 @@ public:
 
     // Everything received and not yet taken; may be empty.
     QByteArray ReceiveAll();
+    // The same into a buffer the caller keeps, so that its allocation serves every read.
+    void ReceiveAll(QByteArray &into);
     qint64 BytesAvailable() const;
 
     // Queues data for the client, as much as the bounded queue takes; returns the bytes taken.

@@ -35,6 +35,22 @@ private slots:
         QCOMPARE(rig.view.counter, qint64(3));
     }
 
+    void nulBytesAreDroppedAllThroughALongBurst() {
+        // Long enough that most of it is read in batches of several chunks at a time.
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        QByteArray burst = PatternBytes(1 << 20, 7);
+        for (qsizetype i = 0; i < burst.size(); i += 997)
+            burst[i] = '\0';
+        QByteArray expected = burst;
+        expected.removeIf([](char c) { return c == '\0'; });
+        QVERIFY(rig.pty.Write(burst));
+        QCOMPARE(ReadFromClient(*client, expected.size()), expected);
+        QCOMPARE(rig.view.counter, qint64(expected.size()));
+    }
+
     void meterCountsEveryLineByteAcrossStopStartAndClear() {
         BridgeRig rig;
         QVERIFY(rig.Start());
@@ -202,6 +218,35 @@ private slots:
         QVERIFY(second.Received() == during);
         QVERIFY(second.Write("after"));
         QCOMPARE(ReadFromClient(*client, 5), QByteArray("after"));
+    }
+
+    void deviceLostWithBytesWaitingForItIsReportedOnce() {
+        TestLink link;
+        auto first = std::make_unique<TestPty>();
+        link.PointAt(first->SlavePath());
+        BridgeRig rig;
+        rig.view.uartPort = link.Path();
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        first->SetReading(false);
+        QVERIFY(WriteFromClient(*client, PatternBytes(256 * 1024, 8)));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.bridge.ComPort.BytesToWrite() > 0, 10000);
+
+        // Both the queued write and the read fail now; one report, and nothing left queued.
+        first->Hangup();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.bridge.ComPort.Connected(), 5000);
+        QTest::qWait(100);
+        QCOMPARE(rig.view.lines.filter("lost !!").size(), 1);
+        QCOMPARE(rig.bridge.ComPort.BytesToWrite(), qint64(0));
+
+        TestPty second;
+        link.PointAt(second.SlavePath());
+        rig.bridge.Timer1Timer();
+        QVERIFY(rig.bridge.ComPort.Connected());
+        // The client is kept: what it sends now reaches the new device.
+        QVERIFY(WriteFromClient(*client, "after"));
+        QTRY_VERIFY_WITH_TIMEOUT(second.Received().endsWith("after"), 10000);
     }
 
     void stopDuringAnOutageEndsTheRetries() {
