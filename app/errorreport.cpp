@@ -2,7 +2,6 @@
 
 #include <QMessageBox>
 
-#include <cstdio>
 
 TErrorBox::TErrorBox(QWidget *parent) : parent_(parent) {}
 
@@ -18,9 +17,4 @@ void TErrorBox::Report(const QString &text) {
     box_->setAttribute(Qt::WA_DeleteOnClose);
     box_->setModal(false);
     box_->show();
-}
-
-void ReportToStderr(const QString &text) {
-    std::fprintf(stderr, "quaylink: %s\n", qPrintable(text));
-    std::fflush(stderr);
 }

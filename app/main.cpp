@@ -1,22 +1,19 @@
 // Quaylink: joins one TCP client to a serial port. Without options it is the window; with
 // --headless the same bridge runs in a terminal or a service.
 #include "commandline.h"
-#include "errorreport.h"
 #include "headless.h"
-#include "mainform.h"
+#include "reporting.h"
 #include "serialdevices.h"
+#include "windowentry.h"
 
-#include <QApplication>
-#include <QIcon>
-#include <QPointer>
-#include <QTimer>
+#include <QLibrary>
 
 #include <cstdio>
 
 namespace {
 void Identify() {
     QCoreApplication::setApplicationName(QStringLiteral("Quaylink"));
-    QCoreApplication::setApplicationVersion(TMainForm::Version);
+    QCoreApplication::setApplicationVersion(QuaylinkVersion);
 }
 
 int ListPorts() {
@@ -26,48 +23,32 @@ int ListPorts() {
     return 0;
 }
 
-int RunWindow(int argc, char *argv[], const TRunSettings &settings) {
-#if defined(Q_OS_LINUX)
-    // Without a display QApplication aborts; say what to do instead.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        std::fputs("quaylink: no display to show the window on (DISPLAY is not set); "
-                   "--headless runs without one\n",
-                   stderr);
-        return 1;
+// The window lives in a module beside the program (or in its library folder once installed),
+// loaded only when a window is wanted.
+int RunWindow(int argc, char *argv[], const TRunSettings &settings, const QString &programDir) {
+    const QStringList places = {programDir, programDir + QStringLiteral("/../" QUAYLINK_LIBDIR "/quaylink")};
+    QString failure;
+    for (const QString &place : places) {
+        QLibrary module(place + QStringLiteral("/quaylink_window"));
+        if (const auto run = reinterpret_cast<TRunWindow>(module.resolve("QuaylinkRunWindow")))
+            return run(argc, argv, settings);
+        failure = module.errorString();
     }
-#endif
-    TReportingApplication<QApplication> app(argc, argv);
-    Identify();
-    QGuiApplication::setDesktopFileName(QStringLiteral("quaylink"));
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/quaylink/quaylink.png")));
-
-    // The window deletes itself when closed, which releases the serial port and the sockets.
-    QPointer<TMainForm> form = new TMainForm;
-    app.reportError = [&form](const QString &text) {
-        if (form)
-            form->ErrorReport().Report(text);
-        else
-            ReportToStderr(text);
-    };
-    form->Prefill(settings);
-    form->show();
-    if (settings.start)
-        QTimer::singleShot(0, form, &TMainForm::btnStartStopClick);
-    const int status = QApplication::exec();
-    delete form;
-    return status;
+    std::fprintf(stderr, "quaylink: cannot load the window (%s); --headless runs without it\n",
+                 qPrintable(failure));
+    return 1;
 }
 } // namespace
 
 int main(int argc, char *argv[]) {
     TCommandLine commandLine;
+    QString programDir;
     {
         // Reading the options needs no display: help, errors and headless runs work anywhere.
         QCoreApplication parsing(argc, argv);
         Identify();
         commandLine = ParseCommandLine(parsing);
+        programDir = QCoreApplication::applicationDirPath();
     }
     if (!commandLine.settings)
         return commandLine.exitStatus;
@@ -90,5 +71,5 @@ int main(int argc, char *argv[]) {
     case TRunSettings::Mode::Window:
         break;
     }
-    return RunWindow(argc, argv, settings);
+    return RunWindow(argc, argv, settings, programDir);
 }

@@ -30,7 +30,7 @@ public:
     static constexpr int ClientWidth = 520;
     static constexpr int ClientHeight = 319;
     static constexpr int MagneticSize = 15;
-    static inline const QString Version = QStringLiteral("0.90");
+    static inline const QString Version = QuaylinkVersion;
 
     explicit TMainForm(QWidget *parent = nullptr);
     ~TMainForm() override;
