@@ -4,17 +4,6 @@
 # `scripts/bench.sh --rounds 7`, `scripts/bench.sh --only quaylink,socat,direct`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-missing=()
-for package in socat ser2net; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/deps.sh socat ser2net
 BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh
 exec "${BUILD_DIR:-build}/bin/quaylink_bench" "$@"

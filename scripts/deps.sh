@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing Quaylink needs on Debian 12, when it is missing.
+# Installs what building and testing Quaylink needs on Debian 12, when it is missing, and any
+# further Debian packages named as arguments (for the benchmark, the screenshot).
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
     fonts-liberation2 netcat-openbsd
     iproute2
+    "$@"
 )
 missing=()
 for package in "${packages[@]}"; do

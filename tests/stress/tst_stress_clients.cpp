@@ -22,13 +22,6 @@
 using namespace processstats;
 
 namespace {
-constexpr qint64 MiB = 1024 * 1024;
-
-void IdleFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // A network namespace of the test's own, joined to this one by a veth pair, so that a client in
 // it can lose its link without a word to the bridge. Removed again with the object.

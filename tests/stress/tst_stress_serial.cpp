@@ -13,15 +13,6 @@
 using namespace processstats;
 
 namespace {
-constexpr qint64 MiB = 1024 * 1024;
-
-// Runs the event loop for a while without polling, so that the process's own CPU time stays
-// what the bridge uses.
-void IdleFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // What one device received of the client's stream: a contiguous piece of it that starts
 // somewhere in [from, to]. Bytes the device took just before it vanished are lost with it, so

@@ -1,5 +1,8 @@
 #include "processstats.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <QDir>
 #include <QFile>
 
@@ -10,6 +13,12 @@
 #include <ctime>
 
 namespace processstats {
+
+void IdleFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 int OpenDescriptors() {
     // The listing itself holds one descriptor while it runs; it is counted every time alike.

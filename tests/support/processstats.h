@@ -6,6 +6,11 @@
 // What this process holds, for checks that nothing leaks and nothing spins.
 namespace processstats {
 
+inline constexpr qint64 MiB = 1024 * 1024;
+
+// Runs the event loop for a while without polling, so that the process's own CPU time stays
+// what the code under test uses.
+void IdleFor(int ms);
 // Open file descriptors (entries of /proc/self/fd).
 int OpenDescriptors();
 // Resident memory (VmRSS), in KiB, once the allocator has returned the memory it holds free.
