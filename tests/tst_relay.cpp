@@ -5,6 +5,19 @@
 #include <QRegularExpression>
 #include <QTest>
 
+namespace {
+// The bridge on a device reached through a link the test can repoint, like an adapter that is
+// pulled out and plugged in again.
+struct LinkedRig : BridgeRig {
+    LinkedRig() {
+        link.PointAt(first->SlavePath());
+        view.uartPort = link.Path();
+    }
+    TestLink link;
+    std::unique_ptr<TestPty> first = std::make_unique<TestPty>();
+};
+} // namespace
+
 class TstRelay : public QObject {
     Q_OBJECT
 private slots:
@@ -182,11 +195,9 @@ private slots:
     }
 
     void lostDeviceIsReopenedAndTheClientKept() {
-        TestLink link;
-        auto first = std::make_unique<TestPty>();
-        link.PointAt(first->SlavePath());
-        BridgeRig rig;
-        rig.view.uartPort = link.Path();
+        LinkedRig rig;
+        auto &first = rig.first;
+        auto &link = rig.link;
         QVERIFY(rig.Start());
         auto client = rig.Admit();
         QVERIFY(client);
@@ -221,11 +232,9 @@ private slots:
     }
 
     void deviceLostWithBytesWaitingForItIsReportedOnce() {
-        TestLink link;
-        auto first = std::make_unique<TestPty>();
-        link.PointAt(first->SlavePath());
-        BridgeRig rig;
-        rig.view.uartPort = link.Path();
+        LinkedRig rig;
+        auto &first = rig.first;
+        auto &link = rig.link;
         QVERIFY(rig.Start());
         auto client = rig.Admit();
         QVERIFY(client);
@@ -250,11 +259,9 @@ private slots:
     }
 
     void stopDuringAnOutageEndsTheRetries() {
-        TestLink link;
-        auto first = std::make_unique<TestPty>();
-        link.PointAt(first->SlavePath());
-        BridgeRig rig;
-        rig.view.uartPort = link.Path();
+        LinkedRig rig;
+        auto &first = rig.first;
+        auto &link = rig.link;
         QVERIFY(rig.Start());
         first->Hangup();
         QTRY_VERIFY(!rig.bridge.ComPort.Connected());
