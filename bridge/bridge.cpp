@@ -118,19 +118,20 @@ void TBridge::Stop() {
     ServerSocket1.SetActive(false);
     view_.SetWindowCaption(TcpUartText() + QStringLiteral(" stopped !!"));
     AddDisplayLine(QStringLiteral("TCP/UART Server stopped !!"));
-    clientConnected_ = false;
     admitted_ = nullptr;
 }
 
+QString TBridge::ClientText(const TClientConnection *socket) {
+    return socket->LocalHostName() + QStringLiteral("/") + socket->RemoteAddress() +
+           QStringLiteral(" ") + TimeStamp();
+}
+
 void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
-    if (clientConnected_) {
+    if (admitted_) {
         socket->Close();
         return;
     }
-    AddDisplayLine(QStringLiteral("Client connected :") + socket->LocalHostName() +
-                   QStringLiteral("/") + socket->RemoteAddress() + QStringLiteral(" ") +
-                   TimeStamp());
-    clientConnected_ = true;
+    AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     admitted_ = socket;
     socket->EnableKeepAlive();
 }
@@ -141,11 +142,8 @@ void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
     // What the client sent before it left still goes to the line.
     if (ComPort.Connected())
         ComPort.Write(socket->ReceiveAll());
-    clientConnected_ = false;
     admitted_ = nullptr;
-    AddDisplayLine(QStringLiteral("Client disonnected :") + socket->LocalHostName() +
-                   QStringLiteral("/") + socket->RemoteAddress() + QStringLiteral(" ") +
-                   TimeStamp());
+    AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
 }
 
 void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
@@ -170,7 +168,7 @@ void TBridge::ComPortRxChar(qint64 count) {
     if (!ComPort.Connected() || !ServerSocket1.Active())
         return;
     // A device that waits for its reader is read only as fast as the client takes the bytes.
-    if (ComPort.HoldsBack() && clientConnected_ && admitted_)
+    if (ComPort.HoldsBack() && admitted_)
         count = qMin(count, admitted_->SendRoom());
     if (count <= 0)
         return;
@@ -179,7 +177,7 @@ void TBridge::ComPortRxChar(qint64 count) {
     rxBytes_ += received;
     totalRxBytes_ += received;
     view_.SetCounter(totalRxBytes_);
-    if (clientConnected_ && admitted_)
+    if (admitted_)
         droppedToClient_ += received - admitted_->Send(data);
 }
 

@@ -34,7 +34,8 @@ public:
     void AddDisplayLine(const QString &text);
 
     bool Running() const;
-    bool ClientConnected() const { return clientConnected_; }
+    // A client is admitted: serial data go to it, and newcomers are turned away.
+    bool ClientConnected() const { return admitted_ != nullptr; }
     qint64 RxBytes() const { return rxBytes_; }
     qint64 TotalRxBytes() const { return totalRxBytes_; }
     TClientConnection *AdmittedClient() const { return admitted_; }
@@ -56,11 +57,12 @@ private:
     void TryReopenSerial();
 
     QString TcpUartText() const;
+    // "host/address hh:nn:ss" of the admission and departure lines.
+    static QString ClientText(const TClientConnection *socket);
     void ReportTcpError();
     void ReportComError();
 
     TFormView &view_;
-    bool clientConnected_ = false;
     qint64 rxBytes_ = 0;
     qint64 totalRxBytes_ = 0;
     qint64 droppedToClient_ = 0;
