@@ -1,13 +1,11 @@
 #include "commandline.h"
 
-#include "texts.h"
+#include "options.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 namespace {
 int Fail(const QString &message) {
@@ -24,32 +22,19 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                        "Without options it opens its window with the usual defaults."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption tcpPortOption(QStringLiteral("tcp-port"),
-                                           QStringLiteral("TCP port to listen on (default 8081)."),
-                                           QStringLiteral("N"));
-    const QCommandLineOption serialOption(
-        QStringLiteral("serial"),
-        QStringLiteral(
-            "Serial port: COM1, a device name such as ttyUSB0, or a path (default COM1)."),
-        QStringLiteral("NAME"));
-    const QCommandLineOption baudOption(
-        QStringLiteral("baud"),
-        QStringLiteral("Baud rate: 9600, 19200, 38400, 57600 or 115200 (default 38400)."),
-        QStringLiteral("RATE"));
+    QList<QCommandLineOption> bridgeOptions;
+    for (const TOption &option : BridgeOptions())
+        bridgeOptions.append(QCommandLineOption(option.name, option.help, option.valueName));
+    parser.addOptions(bridgeOptions);
     const QCommandLineOption startOption(QStringLiteral("start"),
                                          QStringLiteral("Press Start once the window is shown."));
     const QCommandLineOption headlessOption(
         QStringLiteral("headless"),
         QStringLiteral("Run without a window and start at once: activity lines go to standard "
                        "output, errors to standard error; SIGINT or SIGTERM stops."));
-    const QCommandLineOption bindOption(
-        QStringLiteral("bind"),
-        QStringLiteral("Listen on this local IPv4 address only (default: all of them)."),
-        QStringLiteral("ADDRESS"));
     const QCommandLineOption listPortsOption(
         QStringLiteral("list-ports"), QStringLiteral("Print the serial devices found, then exit."));
-    parser.addOptions({tcpPortOption, serialOption, baudOption, startOption, headlessOption,
-                       bindOption, listPortsOption});
+    parser.addOptions({startOption, headlessOption, listPortsOption});
 
     if (!parser.parse(app.arguments()))
         return {std::nullopt, Fail(parser.errorText())};
@@ -73,36 +58,13 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
         settings.mode = TRunSettings::Mode::Headless;
     settings.start = parser.isSet(startOption) || settings.mode == TRunSettings::Mode::Headless;
 
-    if (parser.isSet(serialOption))
-        settings.serial = parser.value(serialOption);
-    if (parser.isSet(tcpPortOption)) {
-        // Any 32-bit value is taken, as the window's field takes it; Start rejects what is no
-        // TCP port.
-        bool ok = false;
-        settings.tcpPort = parser.value(tcpPortOption).toInt(&ok);
-        if (!ok)
-            return {std::nullopt, Fail(QStringLiteral("--tcp-port takes a whole number, not \"%1\"")
-                                           .arg(parser.value(tcpPortOption)))};
-    }
-    if (parser.isSet(baudOption)) {
-        bool ok = false;
-        const int rate = parser.value(baudOption).toInt(&ok);
-        const auto found =
-            std::find(std::begin(texts::BaudRates), std::end(texts::BaudRates), rate);
-        if (!ok || found == std::end(texts::BaudRates))
-            return {std::nullopt,
-                    Fail(QStringLiteral("--baud must be 9600, 19200, 38400, 57600 or 115200, "
-                                        "not \"%1\"")
-                             .arg(parser.value(baudOption)))};
-        settings.baudIndex = int(found - std::begin(texts::BaudRates));
-    }
-    if (parser.isSet(bindOption)) {
-        const QHostAddress address(parser.value(bindOption));
-        if (address.protocol() != QAbstractSocket::IPv4Protocol)
-            return {std::nullopt, Fail(QStringLiteral("--bind takes an IPv4 address such as "
-                                                      "127.0.0.1, not \"%1\"")
-                                           .arg(parser.value(bindOption)))};
-        settings.bindAddress = address;
+    for (const TOption &option : BridgeOptions()) {
+        if (!parser.isSet(option.name))
+            continue;
+        const QString value =
+            option.IsSwitch() ? QStringLiteral("true") : parser.values(option.name).constLast();
+        if (const QString error = option.apply(settings, value); !error.isEmpty())
+            return {std::nullopt, Fail(QStringLiteral("--") + option.name + u' ' + error)};
     }
     return {settings, 0};
 }

@@ -1,14 +1,9 @@
 #include "comport.h"
 
-#include <QRegularExpression>
+#include "platform.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
 
 TComPort::TComPort(QObject *parent) : QObject(parent) {
     connect(&serial_, &QSerialPort::readyRead, this, &TComPort::PullInput);
@@ -19,20 +14,7 @@ TComPort::TComPort(QObject *parent) : QObject(parent) {
 
 TComPort::~TComPort() { Close(); }
 
-QString TComPort::DevicePath(const QString &name) {
-#if defined(Q_OS_LINUX)
-    static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,5})$"));
-    if (const auto match = comName.match(name); match.hasMatch())
-        return QStringLiteral("/dev/ttyS%1").arg(match.captured(1).toInt() - 1);
-#endif
-#if defined(Q_OS_UNIX)
-    if (name.startsWith(u'/'))
-        return name;
-    return QStringLiteral("/dev/") + name;
-#else
-    return name;
-#endif
-}
+QString TComPort::DevicePath(const QString &name) { return platform::DevicePath(name); }
 
 bool TComPort::SetBaudRate(qint32 rate) {
     if (rate == baudRate_)
@@ -81,11 +63,12 @@ bool TComPort::Open() {
         // A pseudo-terminal has no modem lines: these fail there, and that is fine.
         serial_.setDataTerminalReady(false);
         serial_.setRequestToSend(false);
-#if defined(Q_OS_UNIX)
-        txNotifier_ = std::make_unique<QSocketNotifier>(serial_.handle(), QSocketNotifier::Write);
-        txNotifier_->setEnabled(false);
-        connect(txNotifier_.get(), &QSocketNotifier::activated, this, &TComPort::FlushOutput);
-#endif
+        if (platform::DirectIo) {
+            txNotifier_ =
+                std::make_unique<QSocketNotifier>(serial_.handle(), QSocketNotifier::Write);
+            txNotifier_->setEnabled(false);
+            connect(txNotifier_.get(), &QSocketNotifier::activated, this, &TComPort::FlushOutput);
+        }
     } else {
         errorString_ = serial_.errorString();
     }
@@ -130,17 +113,19 @@ void TComPort::Write(const QByteArray &data) {
     if (loopOpen_) {
         loopLine_.append(data);
         SchedulePull();
+    } else if (serial_.isOpen() && !platform::DirectIo) {
+        serial_.write(data);
     } else if (serial_.isOpen()) {
-#if defined(Q_OS_UNIX)
         // With nothing queued ahead of them the bytes go to the device now, rather than a turn
         // of the event loop later; what it does not take waits in our queue, whose allocation
         // is kept from one write to the next.
         qsizetype written = 0;
         if (txHead_ == txQueue_.size() && !lossScheduled_) {
-            const ssize_t put = ::write(serial_.handle(), data.constData(), size_t(data.size()));
-            if (put < 0 && errno != EAGAIN && errno != EINTR)
-                ReportWriteFailure(errno);
-            written = std::max<qsizetype>(put, 0);
+            const platform::WriteResult put =
+                platform::WriteNow(serial_.handle(), data.constData(), data.size());
+            if (put.failed)
+                ReportWriteFailure(put.reason);
+            written = put.taken;
         }
         if (written < data.size()) {
             if (txHead_ > 0) {
@@ -150,36 +135,30 @@ void TComPort::Write(const QByteArray &data) {
             txQueue_.append(data.constData() + written, data.size() - written);
             txNotifier_->setEnabled(!lossScheduled_);
         }
-#else
-        serial_.write(data);
-#endif
     }
 }
 
 void TComPort::FlushOutput() {
-#if defined(Q_OS_UNIX)
-    const ssize_t put = ::write(serial_.handle(), txQueue_.constData() + txHead_,
-                                size_t(txQueue_.size() - txHead_));
-    if (put < 0) {
-        if (errno != EAGAIN && errno != EINTR)
-            ReportWriteFailure(errno);
+    const platform::WriteResult put = platform::WriteNow(
+        serial_.handle(), txQueue_.constData() + txHead_, txQueue_.size() - txHead_);
+    if (put.failed) {
+        ReportWriteFailure(put.reason);
         return;
     }
-    txHead_ += put;
+    txHead_ += put.taken;
     if (txHead_ == txQueue_.size()) {
         txQueue_.resize(0);
         txHead_ = 0;
         txNotifier_->setEnabled(false);
     }
     emit OnTxProgress(BytesToWrite());
-#endif
 }
 
-void TComPort::ReportWriteFailure(int error) {
+void TComPort::ReportWriteFailure(const QString &reason) {
     // The device is gone or broken. What waits for it is lost with it when the port closes; until
     // then it still counts as waiting, so that the bridge takes no more from the client.
     txNotifier_->setEnabled(false);
-    ScheduleLoss(QStringLiteral("Write failed: ") + qt_error_string(error));
+    ScheduleLoss(QStringLiteral("Write failed: ") + reason);
 }
 
 qint64 TComPort::BytesToWrite() const {
@@ -241,7 +220,8 @@ void TComPort::PullInput() {
 }
 
 void TComPort::ReadAhead(qsizetype lastRead) {
-#if defined(Q_OS_UNIX)
+    if (!platform::DirectIo)
+        return;
     // A full chunk from the port means the device had more coming: take what has arrived since
     // in this same turn, up to the queue's limit, so that one event and one send to the client
     // carry it all instead of one per chunk. A short chunk means a quiet line, not worth another
@@ -253,15 +233,11 @@ void TComPort::ReadAhead(qsizetype lastRead) {
         if (rxQueue_.capacity() < InputQueueBytes)
             rxQueue_.reserve(InputQueueBytes);
         rxQueue_.resize(InputQueueBytes);
-        const ssize_t got = ::read(serial_.handle(), rxQueue_.data() + before,
-                                   size_t(InputQueueBytes - before));
-        lastRead = std::max<qsizetype>(got, 0);
+        lastRead = platform::ReadNow(serial_.handle(), rxQueue_.data() + before,
+                                     InputQueueBytes - before);
         rxQueue_.resize(before + lastRead);
         DropNuls(rxQueue_, before);
     }
-#else
-    Q_UNUSED(lastRead);
-#endif
 }
 
 void TComPort::SchedulePull() {

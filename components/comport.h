@@ -72,7 +72,7 @@ private:
     void ScheduleLoss(const QString &reason);
     void HandleLoss();
     void FlushOutput();
-    void ReportWriteFailure(int error);
+    void ReportWriteFailure(const QString &reason);
     void AppendReceived(QByteArray chunk);
     // Reads on from the device after the port delivered lastRead bytes.
     void ReadAhead(qsizetype lastRead);
@@ -85,8 +85,8 @@ private:
     qint32 baudRate_ = 38400;
     QString errorString_;
     QByteArray rxQueue_;
-    // Bytes for the line from txHead_ on, written as the device takes them (Unix; elsewhere the
-    // port's own queue holds them).
+    // Bytes for the line from txHead_ on, written as the device takes them (with the platform's
+    // direct writes; without them the port's own queue holds the bytes).
     QByteArray txQueue_;
     qsizetype txHead_ = 0;
     std::unique_ptr<QSocketNotifier> txNotifier_;

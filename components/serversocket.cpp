@@ -1,13 +1,9 @@
 #include "serversocket.h"
 
+#include "platform.h"
+
 #include <QHostInfo>
 #include <QTcpSocket>
-
-#if defined(Q_OS_LINUX)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
     : QObject(server), socket_(socket), server_(server) {
@@ -50,16 +46,11 @@ qint64 TClientConnection::Send(const QByteArray &data) {
         return 0;
     const qint64 taken = std::min<qint64>(room, data.size());
     qint64 sent = 0;
-#if defined(Q_OS_LINUX)
     // With nothing queued ahead of them the bytes go straight to the kernel, sparing the copy
     // into the socket's buffer and the switching of its write notifier on and off. A failure
     // is left to the socket's own write below, which ends the connection as usual.
-    if (socket_->bytesToWrite() == 0) {
-        const ssize_t put = ::send(int(socket_->socketDescriptor()), data.constData(),
-                                   size_t(taken), MSG_NOSIGNAL | MSG_DONTWAIT);
-        sent = std::max<qint64>(put, 0);
-    }
-#endif
+    if (platform::DirectIo && socket_->bytesToWrite() == 0)
+        sent = platform::SendNow(socket_->socketDescriptor(), data.constData(), taken);
     if (sent < taken) {
         socket_->write(data.constData() + sent, taken - sent);
         // Hand the bytes to the kernel now rather than on the next turn of the event loop.
@@ -80,28 +71,11 @@ QString TClientConnection::LocalHostName() const { return QHostInfo::localHostNa
 
 void TClientConnection::EnableKeepAlive() {
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-#if defined(Q_OS_LINUX)
-    // Linux only: probe after 10 s of silence, then 3 probes 5 s apart.
-    const int fd = static_cast<int>(socket_->socketDescriptor());
-    const int idle = 10, interval = 5, count = 3;
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#endif
+    platform::TuneKeepAlive(socket_->socketDescriptor());
 }
 
 qint64 TClientConnection::UnansweredMs() const {
-#if defined(Q_OS_LINUX)
-    // Linux only: the kernel's own record of the connection.
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    const int fd = static_cast<int>(socket_->socketDescriptor());
-    if (ended_ || fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return 0;
-    return info.tcpi_unacked > 0 ? qint64(info.tcpi_last_ack_recv) : 0;
-#else
-    return 0;
-#endif
+    return ended_ ? 0 : platform::UnacknowledgedMs(socket_->socketDescriptor());
 }
 
 void TClientConnection::End() {

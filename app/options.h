@@ -1,0 +1,33 @@
+#pragma once
+
+#include "commandline.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// One vocabulary for the settings of a bridge: the command line's long options and the keys of a
+// configuration file are the same names, read by the same code into the same TRunSettings.
+struct TOption {
+    // The long option's name without dashes, and the configuration file's key.
+    QString name;
+    // What the value looks like in the help ("N", "RATE"); empty for a switch, which takes no
+    // value on the command line and "true" or "false" (yes/no, on/off, 1/0) in a file.
+    QString valueName;
+    QString help;
+    // Puts value into settings. Returns what is wrong with the value, as the rest of a sentence
+    // that starts with the option's name ("takes a whole number, not \"x\""), or an empty text.
+    std::function<QString(TRunSettings &settings, const QString &value)> apply;
+
+    bool IsSwitch() const { return valueName.isEmpty(); }
+};
+
+// Every setting of a bridge, in the order the help lists them.
+const QList<TOption> &BridgeOptions();
+// The option of that name, or nullptr.
+const TOption *FindBridgeOption(const QString &name);
+
+// A switch's value in a file: true or false, or nothing when the text is neither.
+std::optional<bool> ParseSwitch(const QString &text);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Everything that differs from one system to another, behind one small interface.
+// platform_linux.cpp reaches the system directly where Qt's buffering costs time on the relay's
+// hot path; platform_portable.cpp is plain Qt, built on Windows and macOS and, for testing, on
+// Linux with QUAYLINK_PORTABLE=ON. Callers ask DirectIo before using the direct paths.
+namespace platform {
+
+// True when ReadNow, WriteNow and SendNow reach the system; false where callers keep to Qt's
+// own buffered reads and writes.
+#if defined(QUAYLINK_DIRECT_IO)
+inline constexpr bool DirectIo = true;
+#else
+inline constexpr bool DirectIo = false;
+#endif
+
+// The outcome of one direct write: bytes taken (0 when the device takes nothing now), or
+// failed with the system's reason.
+struct WriteResult {
+    qint64 taken = 0;
+    bool failed = false;
+    QString reason;
+};
+
+// One non-blocking write to an open device handle.
+WriteResult WriteNow(qintptr handle, const char *data, qint64 size);
+// One non-blocking read from an open device handle: bytes read, 0 when nothing waits. Errors,
+// hang-ups and end of file read as 0 and are left to the port's own next read.
+qint64 ReadNow(qintptr handle, char *data, qint64 size);
+// One non-blocking send on a connected socket: bytes taken; 0 when it takes nothing now or
+// fails, which the socket's own next write then reports.
+qint64 SendNow(qintptr socket, const char *data, qint64 size);
+
+// Keepalive timing for an admitted client: probes after 10 s of silence, 3 probes 5 s apart,
+// where the system lets a program choose (elsewhere the system's own timing).
+void TuneKeepAlive(qintptr socket);
+// How long bytes sent on the socket have gone without any acknowledgement from the peer, in
+// milliseconds; 0 while none wait for one, and always 0 where the system does not tell.
+qint64 UnacknowledgedMs(qintptr socket);
+// Whether UnacknowledgedMs tells anything on this system.
+bool TellsUnacknowledged();
+
+// The device a serial port name stands for. On Linux "COM1".. are the first serial ports
+// (/dev/ttyS0..), a name that starts with "/" is a path, any other name is looked up under /dev.
+// On Windows names are the system's own (COM1..); on other systems as on Linux without COMn.
+QString DevicePath(const QString &name);
+
+} // namespace platform

@@ -1,0 +1,60 @@
+// Linux: the relay's direct reads, writes and sends, and TCP tuning through socket options.
+#include "platform.h"
+
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+WriteResult WriteNow(qintptr handle, const char *data, qint64 size) {
+    const ssize_t put = ::write(int(handle), data, size_t(size));
+    if (put >= 0)
+        return {put, false, {}};
+    if (errno == EAGAIN || errno == EINTR)
+        return {};
+    return {0, true, qt_error_string(errno)};
+}
+
+qint64 ReadNow(qintptr handle, char *data, qint64 size) {
+    const ssize_t got = ::read(int(handle), data, size_t(size));
+    return got > 0 ? got : 0;
+}
+
+qint64 SendNow(qintptr socket, const char *data, qint64 size) {
+    const ssize_t put = ::send(int(socket), data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return put > 0 ? put : 0;
+}
+
+void TuneKeepAlive(qintptr socket) {
+    const int fd = int(socket);
+    const int idle = 10, interval = 5, count = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+qint64 UnacknowledgedMs(qintptr socket) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (socket < 0 || getsockopt(int(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return 0;
+    return info.tcpi_unacked > 0 ? qint64(info.tcpi_last_ack_recv) : 0;
+}
+
+bool TellsUnacknowledged() { return true; }
+
+QString DevicePath(const QString &name) {
+    static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,5})$"));
+    if (const auto match = comName.match(name); match.hasMatch())
+        return QStringLiteral("/dev/ttyS%1").arg(match.captured(1).toInt() - 1);
+    if (name.startsWith(u'/'))
+        return name;
+    return QStringLiteral("/dev/") + name;
+}
+
+} // namespace platform

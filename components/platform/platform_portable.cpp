@@ -1,0 +1,29 @@
+// Plain Qt: no direct paths; the callers keep to Qt's buffered reads and writes and to the
+// system's own keepalive timing.
+#include "platform.h"
+
+namespace platform {
+
+WriteResult WriteNow(qintptr, const char *, qint64) { return {0, true, QStringLiteral("not available")}; }
+
+qint64 ReadNow(qintptr, char *, qint64) { return 0; }
+
+qint64 SendNow(qintptr, const char *, qint64) { return 0; }
+
+void TuneKeepAlive(qintptr) {}
+
+qint64 UnacknowledgedMs(qintptr) { return 0; }
+
+bool TellsUnacknowledged() { return false; }
+
+QString DevicePath(const QString &name) {
+#if defined(Q_OS_WIN)
+    return name;
+#else
+    if (name.startsWith(u'/'))
+        return name;
+    return QStringLiteral("/dev/") + name;
+#endif
+}
+
+} // namespace platform
