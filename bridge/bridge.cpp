@@ -39,7 +39,7 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
     connect(&ComPort, &TComPort::OnLost, this, &TBridge::ComPortLost);
     connect(&ComPort, &TComPort::OnTxProgress, this, [this](qint64 pending) {
-        if (pending < SerialBacklogFor(ComPort.LineSettings()))
+        if (pending <= SerialBacklogFor(ComPort.LineSettings()) / 2)
             ResumeClientToSerial();
     });
     Timer1.setInterval(1000);
@@ -196,12 +196,11 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     // or the lost port returns.
     if (!ComPort.Connected())
         return;
-    const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
     // Each turn takes no more than the room left, and what the device does not take at once
-    // counts against it.
-    for (qint64 room;
-         (room = backlog - ComPort.BytesToWrite()) > 0 && socket->BytesAvailable() > 0;) {
-        socket->Receive(clientToSerial_, room);
+    // counts against it. Reading only once half the room is free keeps the chunks large.
+    const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
+    while (ComPort.BytesToWrite() <= backlog / 2 && socket->BytesAvailable() > 0) {
+        socket->Receive(clientToSerial_, backlog - ComPort.BytesToWrite());
         ComPort.Write(clientToSerial_);
     }
 }
