@@ -3,6 +3,7 @@
 // about one second of line time.
 #include "bridgerig.h"
 #include "headlessbridge.h"
+#include "platform.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -172,6 +173,8 @@ private slots:
     void parityChangesOnAnOpenPortLeaveNoStickBitBehind() {
         if (!StandInLoaded())
             QSKIP("needs the termios stand-in: run it through ctest, which preloads it");
+        if (!platform::DirectIo)
+            QSKIP("the plain-Qt build leaves the parity bits to Qt");
         BridgeRig rig;
         QVERIFY(rig.Start());
         const struct {
