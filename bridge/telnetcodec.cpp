@@ -1,7 +1,5 @@
 #include "telnetcodec.h"
 
-#include <cstring>
-
 using namespace telnet;
 
 void TTelnetDecoder::Reset() {
@@ -10,26 +8,28 @@ void TTelnetDecoder::Reset() {
     sbPayload_.clear();
 }
 
-void TTelnetDecoder::EndSubnegotiation(TTelnetEvent::Kind kind, const QByteArray &data,
+void TTelnetDecoder::EndSubnegotiation(TTelnetEvent::Kind kind, qsizetype dataOffset,
                                        std::vector<TTelnetEvent> &events) {
     if (sbOverflow_)
         kind = TTelnetEvent::Kind::BadSubnegotiation;
-    events.push_back({kind, SB, sbOption_, sbPayload_, data.size()});
+    events.push_back({kind, SB, sbOption_, sbPayload_, dataOffset});
     sbPayload_.clear();
     sbOverflow_ = false;
 }
 
 void TTelnetDecoder::Decode(QByteArrayView input, QByteArray &data,
                             std::vector<TTelnetEvent> &events) {
+    // The data are never longer than the input: written in place, then cut to size.
+    const qsizetype base = data.size();
+    data.resize(base + input.size());
+    char *const first = data.data();
+    char *out = first + base;
     const char *at = input.data();
     const char *const end = at + input.size();
     while (at < end) {
         if (state_ == State::Data) {
-            // Data runs between IACs are copied whole.
-            const void *iac = std::memchr(at, IAC, size_t(end - at));
-            const char *runEnd = iac ? static_cast<const char *>(iac) : end;
-            data.append(at, runEnd - at);
-            at = runEnd;
+            while (at < end && quint8(*at) != IAC)
+                *out++ = *at++;
             if (at < end) {
                 state_ = State::Iac;
                 ++at;
@@ -42,7 +42,7 @@ void TTelnetDecoder::Decode(QByteArrayView input, QByteArray &data,
             break;
         case State::Iac:
             if (byte == IAC) {
-                data.append(char(IAC));
+                *out++ = char(IAC);
                 state_ = State::Data;
             } else if (byte >= WILL) {
                 verb_ = byte;
@@ -50,12 +50,12 @@ void TTelnetDecoder::Decode(QByteArrayView input, QByteArray &data,
             } else if (byte == SB) {
                 state_ = State::SbOption;
             } else {
-                events.push_back({TTelnetEvent::Kind::Command, byte, 0, {}, data.size()});
+                events.push_back({TTelnetEvent::Kind::Command, byte, 0, {}, out - first});
                 state_ = State::Data;
             }
             break;
         case State::Option:
-            events.push_back({TTelnetEvent::Kind::Negotiation, verb_, byte, {}, data.size()});
+            events.push_back({TTelnetEvent::Kind::Negotiation, verb_, byte, {}, out - first});
             state_ = State::Data;
             break;
         case State::SbOption:
@@ -79,32 +79,33 @@ void TTelnetDecoder::Decode(QByteArrayView input, QByteArray &data,
                     sbOverflow_ = true;
                 state_ = State::SbData;
             } else if (byte == SE) {
-                EndSubnegotiation(TTelnetEvent::Kind::Subnegotiation, data, events);
+                EndSubnegotiation(TTelnetEvent::Kind::Subnegotiation, out - first, events);
                 state_ = State::Data;
             } else {
                 // Another command inside a subnegotiation: the subnegotiation was cut off, and
                 // the command counts as sent.
-                EndSubnegotiation(TTelnetEvent::Kind::BadSubnegotiation, data, events);
+                EndSubnegotiation(TTelnetEvent::Kind::BadSubnegotiation, out - first, events);
                 state_ = State::Iac;
                 --at;
             }
             break;
         }
     }
+    data.resize(out - first);
 }
 
 namespace telnetencode {
 void AppendData(QByteArrayView data, QByteArray &out) {
-    const char *at = data.data();
-    const char *const end = at + data.size();
-    while (at < end) {
-        const void *iac = std::memchr(at, IAC, size_t(end - at));
-        const char *runEnd = iac ? static_cast<const char *>(iac) + 1 : end;
-        out.append(at, runEnd - at);
-        if (iac)
-            out.append(char(IAC));
-        at = runEnd;
+    // Written in place at the longest it can be, then cut to size.
+    const qsizetype base = out.size();
+    out.resize(base + 2 * data.size());
+    char *to = out.data() + base;
+    for (const char byte : data) {
+        *to++ = byte;
+        if (quint8(byte) == IAC)
+            *to++ = char(IAC);
     }
+    out.resize(to - out.constData());
 }
 
 QByteArray Negotiation(quint8 verb, quint8 option) {

@@ -139,7 +139,7 @@ public:
 
 private:
     enum class State { Data, Iac, Option, SbOption, SbData, SbIac };
-    void EndSubnegotiation(TTelnetEvent::Kind kind, const QByteArray &data,
+    void EndSubnegotiation(TTelnetEvent::Kind kind, qsizetype dataOffset,
                            std::vector<TTelnetEvent> &events);
 
     State state_ = State::Data;
