@@ -202,27 +202,38 @@ void TBridge::ResumeClientToSerial() {
 void TBridge::ComPortRxChar(qint64 count) {
     if (!ComPort.Connected() || !ServerSocket1.Active())
         return;
+    if (rfc2217_ && admitted_) {
+        SerialToClientTelnet(count);
+        return;
+    }
     // A device that waits for its reader is read only as fast as the client takes the bytes.
     if (ComPort.HoldsBack() && admitted_)
         count = qMin(count, admitted_->SendRoom());
-    // A Telnet client takes line bytes only when it has not suspended them, and only as many as
-    // its send queue takes whole once escaped: the rest wait in the port.
-    if (rfc2217_ && admitted_)
-        count = rfc2217_->LineBytesWanted(count, admitted_->SendRoom());
     if (count <= 0)
         return;
-    const QByteArray data = ComPort.Read(count);
-    const qint64 received = data.size();
-    rxBytes_ += received;
-    totalRxBytes_ += received;
+    const QByteArray data = ReadSerialCounted(count);
+    if (admitted_)
+        droppedToClient_ += data.size() - admitted_->Send(data);
+}
+
+QByteArray TBridge::ReadSerialCounted(qint64 count) {
+    QByteArray data = ComPort.Read(count);
+    rxBytes_ += data.size();
+    totalRxBytes_ += data.size();
     view_.SetCounter(totalRxBytes_);
-    if (admitted_ && rfc2217_) {
-        telnetToClient_.clear();
-        TRfc2217Server::ToClient(data, telnetToClient_);
-        admitted_->Send(telnetToClient_);
-    } else if (admitted_) {
-        droppedToClient_ += received - admitted_->Send(data);
-    }
+    return data;
+}
+
+void TBridge::SerialToClientTelnet(qint64 count) {
+    // A Telnet client takes line bytes only when it has not suspended them, and only as many as
+    // its send queue takes whole once escaped: the rest wait in the port.
+    count = rfc2217_->LineBytesWanted(count, admitted_->SendRoom());
+    if (count <= 0)
+        return;
+    const QByteArray data = ReadSerialCounted(count);
+    telnetToClient_.clear();
+    TRfc2217Server::ToClient(data, telnetToClient_);
+    admitted_->Send(telnetToClient_);
 }
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {

@@ -58,6 +58,9 @@ private:
     void ServerSocket1ClientRead(TClientConnection *socket);
     void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
+    // Reads up to count bytes from the line and counts them.
+    QByteArray ReadSerialCounted(qint64 count);
+    void SerialToClientTelnet(qint64 count);
     // Client bytes through the Telnet session: data to the line, answers back to the client.
     void ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient);
     void EndTelnetSession();
