@@ -781,12 +781,15 @@ int main(int argc, char *argv[]) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto ser2net = [](bool tuned) {
-        return [tuned](const std::string &pty, int port, const fs::path &dir) {
-            const fs::path config = dir / (tuned ? "ser2net-tuned.yaml" : "ser2net.yaml");
+    auto ser2net = [](bool tuned, bool telnet = false) {
+        return [tuned, telnet](const std::string &pty, int port, const fs::path &dir) {
+            const fs::path config = dir / (telnet  ? "ser2net-rfc2217.yaml"
+                                           : tuned ? "ser2net-tuned.yaml"
+                                                   : "ser2net.yaml");
             std::ofstream yaml(config);
             yaml << "connection: &bench\n"
-                 << "  accepter: tcp,127.0.0.1," << port << "\n"
+                 << "  accepter: " << (telnet ? "telnet(rfc2217)," : "") << "tcp,127.0.0.1,"
+                 << port << "\n"
                  << "  connector: serialdev," << pty << ",115200n81,local\n"
                  << "  options:\n"
                  << "    kickolduser: false\n"
@@ -823,32 +826,17 @@ int main(int argc, char *argv[]) {
          }},
     };
     // RFC 2217: Quaylink raw and in Telnet on the same data full of 0xFF, and ser2net in Telnet.
-    auto quaylinkOnFf = [bin](bool rfc2217) {
-        return [bin, rfc2217](const std::string &pty, int port, const fs::path &) {
-            std::vector<std::string> argv{(bin / "quaylink").string(), "--headless", "--bind",
-                                          "127.0.0.1", "--serial", pty, "--tcp-port",
-                                          std::to_string(port), "--baud", "115200"};
-            if (rfc2217)
-                argv.push_back("--rfc2217");
+    auto quaylinkWith = [command = bridges.front().command](const char *extra) {
+        return [command, extra](const std::string &pty, int port, const fs::path &dir) {
+            std::vector<std::string> argv = command(pty, port, dir);
+            if (*extra)
+                argv.push_back(extra);
             return argv;
         };
     };
-    bridges.push_back({"quaylink-ff", quaylinkOnFf(false), true, true, false});
-    bridges.push_back({"quaylink-rfc2217", quaylinkOnFf(true), true, true, true});
-    bridges.push_back({"ser2net-rfc2217",
-                       [](const std::string &pty, int port, const fs::path &dir) {
-                           const fs::path config = dir / "ser2net-rfc2217.yaml";
-                           std::ofstream yaml(config);
-                           yaml << "connection: &bench\n"
-                                << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
-                                << "  connector: serialdev," << pty << ",115200n81,local\n"
-                                << "  options:\n"
-                                << "    kickolduser: false\n"
-                                << "    max-connections: 1\n";
-                           return std::vector<std::string>{"ser2net", "-n", "-u", "-c",
-                                                           config.string()};
-                       },
-                       false, true, true});
+    bridges.push_back({"quaylink-ff", quaylinkWith(""), true, true, false});
+    bridges.push_back({"quaylink-rfc2217", quaylinkWith("--rfc2217"), true, true, true});
+    bridges.push_back({"ser2net-rfc2217", ser2net(false, true), false, true, true});
     for (const auto &[name, path] : settings.also)
         bridges.insert(bridges.begin() + 1,
                        {name,

@@ -142,22 +142,20 @@ void TTelnetOptions::Reset() {
             side = TSide{side.accepted};
 }
 
-QByteArray TTelnetOptions::RequestLocal(quint8 option) {
-    TSide &side = local_[option];
+QByteArray TTelnetOptions::Request(TSide &side, quint8 verb, quint8 option) {
     if (side.enabled || side.pending)
         return {};
     side.accepted = true;
     side.pending = true;
-    return telnetencode::Negotiation(WILL, option);
+    return telnetencode::Negotiation(verb, option);
+}
+
+QByteArray TTelnetOptions::RequestLocal(quint8 option) {
+    return Request(local_[option], WILL, option);
 }
 
 QByteArray TTelnetOptions::RequestRemote(quint8 option) {
-    TSide &side = remote_[option];
-    if (side.enabled || side.pending)
-        return {};
-    side.accepted = true;
-    side.pending = true;
-    return telnetencode::Negotiation(DO, option);
+    return Request(remote_[option], DO, option);
 }
 
 QByteArray TTelnetOptions::Apply(TSide &side, bool on, quint8 option, quint8 yes, quint8 no) {

@@ -189,6 +189,7 @@ private:
         bool enabled = false;
         bool pending = false;
     };
+    static QByteArray Request(TSide &side, quint8 verb, quint8 option);
     // Applies a WILL/WONT (for remote_) or DO/DONT (for local_) to one side; the reply is made
     // of yes/no, the verbs this end answers with.
     static QByteArray Apply(TSide &side, bool on, quint8 option, quint8 yes, quint8 no);
