@@ -23,6 +23,8 @@ struct TRunSettings {
     // NUL bytes from the line are passed on and counted rather than dropped.
     bool keepNul = false;
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
+    // Telnet with RFC 2217 instead of raw bytes.
+    bool rfc2217 = false;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
 };

@@ -38,6 +38,7 @@ int RunHeadless(const TRunSettings &settings) {
 
     TBridge bridge(view);
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
+    bridge.SetRfc2217(settings.rfc2217);
 
 #if defined(Q_OS_UNIX)
     // SIGINT and SIGTERM reach the event loop through a socket pair.

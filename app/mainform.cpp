@@ -277,6 +277,7 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     PortBaud->setCurrentIndex(PortBaud->findData(settings.line.baudRate));
     ShowLineInBaudToolTip();
     bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
+    bridge_.SetRfc2217(settings.rfc2217);
 }
 
 void TMainForm::btnStartStopClick() { bridge_.btnStartStopClick(); }

@@ -65,6 +65,14 @@ QString Bind(TRunSettings &settings, const QString &value) {
     settings.bindAddress = address;
     return {};
 }
+
+QString Rfc2217(TRunSettings &settings, const QString &value) {
+    const std::optional<bool> on = ParseSwitch(value);
+    if (!on)
+        return QStringLiteral("takes true or false, not \"%1\"").arg(value);
+    settings.rfc2217 = *on;
+    return {};
+}
 } // namespace
 
 const QList<TOption> &BridgeOptions() {
@@ -102,6 +110,10 @@ const QList<TOption> &BridgeOptions() {
          KeepNul},
         {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
          QStringLiteral("Listen on this local IPv4 address only (default: all of them)."), Bind},
+        {QStringLiteral("rfc2217"), QString(),
+         QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
+                        "(default: raw bytes)."),
+         Rfc2217},
     };
     return options;
 }

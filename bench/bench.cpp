@@ -127,6 +127,9 @@ struct Bridge {
     // The command line for a pty path, a TCP port and a scratch directory.
     std::function<std::vector<std::string>(const std::string &, int, const fs::path &)> command;
     bool printsStarted = false;  // readiness is a "... .. started" line on stdout
+    // Runs on the data full of 0xFF; a Telnet bridge is spoken to in Telnet.
+    bool fullOfIac = false;
+    bool telnet = false;
 };
 
 class Child {
@@ -284,6 +287,123 @@ int ConnectClient(int port, double seconds, Child &bridge) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The client of a Telnet bridge (RFC 2217 mode): 0xFF doubled in what it sends and undoubled in
+// what it reads, BINARY and SUPPRESS-GO-AHEAD agreed to, every other option refused and every
+// subnegotiation skipped. The work below reads and writes the client through ReadSome and
+// WriteSome, which go through it for the one descriptor it serves.
+
+struct TelnetClient {
+    static constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
+                             SE = 240, BINARY = 0, SGA = 3;
+    int fd = -1;
+    std::string pending;  // escaped bytes the socket has not taken yet
+    std::vector<char> raw;
+    enum class State { Data, Iac, Verb, Sb, SbIac } state = State::Data;
+    uint8_t verb = 0;
+
+    void Begin(int socket) {
+        fd = socket;
+        const char hello[] = {char(IAC), char(WILL), BINARY, char(IAC), char(DO), BINARY};
+        pending.assign(hello, sizeof hello);
+        Flush();
+    }
+    // False while escaped bytes still wait for the socket.
+    bool Flush() {
+        while (!pending.empty()) {
+            const ssize_t n = ::write(fd, pending.data(), pending.size());
+            if (n <= 0)
+                return false;
+            pending.erase(0, size_t(n));
+        }
+        return true;
+    }
+    ssize_t Write(const char *data, size_t size) {
+        if (!Flush()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        pending.resize(2 * size);
+        char *to = pending.data();
+        for (size_t i = 0; i < size; ++i) {
+            *to++ = data[i];
+            if (uint8_t(data[i]) == IAC)
+                *to++ = char(IAC);
+        }
+        pending.resize(size_t(to - pending.data()));
+        Flush();
+        return ssize_t(size);
+    }
+    ssize_t Read(char *into, size_t size) {
+        raw.resize(size);
+        for (;;) {
+            const ssize_t got = ::read(fd, raw.data(), size);
+            if (got <= 0)
+                return got;
+            size_t out = 0;
+            for (ssize_t i = 0; i < got; ++i) {
+                const uint8_t byte = uint8_t(raw[size_t(i)]);
+                if (state == State::Data && byte != IAC)
+                    into[out++] = char(byte);
+                else if (const int data = Decode(byte); data >= 0)
+                    into[out++] = char(data);
+            }
+            if (out > 0)
+                return ssize_t(out);
+        }
+    }
+    // The data byte that byte completes, or -1.
+    int Decode(uint8_t byte) {
+        switch (state) {
+        case State::Data:
+            if (byte != IAC)
+                return byte;
+            state = State::Iac;
+            return -1;
+        case State::Iac:
+            state = byte == IAC ? State::Data : byte == SB ? State::Sb
+                                   : byte >= WILL         ? State::Verb
+                                                          : State::Data;
+            verb = byte;
+            return byte == IAC ? IAC : -1;
+        case State::Verb: {
+            const bool wanted = byte == BINARY || byte == SGA;
+            const bool asked = verb == WILL || verb == DO;
+            if (asked) {
+                const uint8_t answer = verb == WILL ? (wanted ? DO : DONT) : (wanted ? WILL : WONT);
+                pending += {char(IAC), char(answer), char(byte)};
+                Flush();
+            }
+            state = State::Data;
+            return -1;
+        }
+        case State::Sb:
+            state = byte == IAC ? State::SbIac : State::Sb;
+            return -1;
+        case State::SbIac:
+            state = byte == SE ? State::Data : State::Sb;
+            return -1;
+        }
+        return -1;
+    }
+};
+
+// The Telnet client of the run in progress, if its bridge speaks Telnet.
+TelnetClient *telnetClient = nullptr;
+
+ssize_t ReadSome(int fd, char *into, size_t size) {
+    return telnetClient && fd == telnetClient->fd ? telnetClient->Read(into, size)
+                                                  : ::read(fd, into, size);
+}
+ssize_t WriteSome(int fd, const char *data, size_t size) {
+    return telnetClient && fd == telnetClient->fd ? telnetClient->Write(data, size)
+                                                  : ::write(fd, data, size);
+}
+// True while a Telnet client still holds escaped bytes for fd.
+bool WritePending(int fd) {
+    return telnetClient && fd == telnetClient->fd && !telnetClient->Flush();
+}
+
+// ---------------------------------------------------------------------------------------------
 // The work: a one-way stream, checked byte for byte, and round trips.
 
 struct StreamResult {
@@ -305,13 +425,14 @@ StreamResult Stream(int in, int out, const std::vector<char> &data, double limit
     const auto start = Clock::now();
     auto lastProgress = start;
     while (received < data.size()) {
-        const bool canSend = sent < data.size() && sent - received < InFlightBytes;
+        const bool canSend =
+            (sent < data.size() && sent - received < InFlightBytes) || WritePending(in);
         pollfd fds[2] = {{in, short(canSend ? POLLOUT : 0), 0}, {out, POLLIN, 0}};
         ::poll(fds, 2, 100);
         bool progress = false;
-        if (canSend && (fds[0].revents & POLLOUT)) {
+        if (canSend && (fds[0].revents & POLLOUT) && sent < data.size()) {
             const size_t room = std::min(data.size() - sent, InFlightBytes - (sent - received));
-            const ssize_t put = ::write(in, data.data() + sent, std::min<size_t>(room, 1 << 16));
+            const ssize_t put = WriteSome(in, data.data() + sent, std::min<size_t>(room, 1 << 16));
             if (put > 0) {
                 sent += size_t(put);
                 progress = true;
@@ -320,7 +441,7 @@ StreamResult Stream(int in, int out, const std::vector<char> &data, double limit
         // Everything waiting is read before polling again: a pty hands its reader at most 4 KiB
         // per read, and our own polling should not be what limits the bridge.
         for (int reads = 0; reads < 64 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)); ++reads) {
-            const ssize_t got = ::read(out, buffer.data(), buffer.size());
+            const ssize_t got = ReadSome(out, buffer.data(), buffer.size());
             if (got > 0) {
                 if (received + size_t(got) > data.size() ||
                     std::memcmp(buffer.data(), data.data() + received, size_t(got)) != 0) {
@@ -367,7 +488,7 @@ bool ReadExactly(int fd, char *into, size_t size, double seconds) {
     const auto start = Clock::now();
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, into + got, size - got);
+        const ssize_t n = ReadSome(fd, into + got, size - got);
         if (n > 0) {
             got += size_t(n);
             continue;
@@ -386,8 +507,15 @@ bool ReadExactly(int fd, char *into, size_t size, double seconds) {
 bool WriteAll(int fd, const char *data, size_t size, double seconds) {
     const auto start = Clock::now();
     size_t put = 0;
-    while (put < size) {
-        const ssize_t n = ::write(fd, data + put, size - put);
+    while (put < size || WritePending(fd)) {
+        if (put == size) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+            if (SecondsSince(start) > seconds)
+                return false;
+            continue;
+        }
+        const ssize_t n = WriteSome(fd, data + put, size - put);
         if (n > 0) {
             put += size_t(n);
             continue;
@@ -411,12 +539,12 @@ bool Handshake(int in, int out, double seconds) {
     // At most one mark per 100 ms: the marks do not repeat within the time allowed.
     for (int n = 0; SecondsSince(start) < seconds; ++n) {
         const char mark = char('!' + n % 90);
-        if (!through && ::write(in, &mark, 1) == 1)
+        if (!through && WriteSome(in, &mark, 1) == 1)
             last = mark;
         pollfd p{out, POLLIN, 0};
         ::poll(&p, 1, 100);
         char buffer[256];
-        const ssize_t got = ::read(out, buffer, sizeof buffer);
+        const ssize_t got = ReadSome(out, buffer, sizeof buffer);
         if (got > 0) {
             through = true;
             if (buffer[got - 1] == last)
@@ -476,10 +604,18 @@ Figures RunOne(const Bridge &bridge, const Settings &settings, const std::vector
     const int client = ConnectClient(port, 20, child);
     if (client < 0)
         return fail("no listener");
+    TelnetClient telnet;
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() {
+            ::close(fd);
+            telnetClient = nullptr;
+        }
     } closeClient{client};
+    if (bridge.telnet) {
+        telnet.Begin(client);
+        telnetClient = &telnet;
+    }
     // Ready means the device is open and both ways carry bytes.
     const auto start = Clock::now();
     while (!child.HasOpen(pty.slavePath) && SecondsSince(start) < 10)
@@ -636,7 +772,8 @@ int main(int argc, char *argv[]) {
             std::fprintf(stderr,
                          "usage: %s [--rounds N] [--mib N] [--trips N] [--only a,b,...] [--bin DIR]\n"
                          "          [--also NAME=PATH]...\n"
-                         "bridges: quaylink, socat, ser2net, ser2net-tuned, direct, and each NAME,\n"
+                         "bridges: quaylink, socat, ser2net, ser2net-tuned, direct, quaylink-ff,\n"
+                         "quaylink-rfc2217, ser2net-rfc2217, and each NAME,\n"
                          "another Quaylink build run the same way (to compare before and after)\n",
                          argv[0]);
             return 2;
@@ -644,12 +781,15 @@ int main(int argc, char *argv[]) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto ser2net = [](bool tuned) {
-        return [tuned](const std::string &pty, int port, const fs::path &dir) {
-            const fs::path config = dir / (tuned ? "ser2net-tuned.yaml" : "ser2net.yaml");
+    auto ser2net = [](bool tuned, bool telnet = false) {
+        return [tuned, telnet](const std::string &pty, int port, const fs::path &dir) {
+            const fs::path config = dir / (telnet  ? "ser2net-rfc2217.yaml"
+                                           : tuned ? "ser2net-tuned.yaml"
+                                                   : "ser2net.yaml");
             std::ofstream yaml(config);
             yaml << "connection: &bench\n"
-                 << "  accepter: tcp,127.0.0.1," << port << "\n"
+                 << "  accepter: " << (telnet ? "telnet(rfc2217)," : "") << "tcp,127.0.0.1,"
+                 << port << "\n"
                  << "  connector: serialdev," << pty << ",115200n81,local\n"
                  << "  options:\n"
                  << "    kickolduser: false\n"
@@ -685,6 +825,18 @@ int main(int argc, char *argv[]) {
                                              std::to_string(port)};
          }},
     };
+    // RFC 2217: Quaylink raw and in Telnet on the same data full of 0xFF, and ser2net in Telnet.
+    auto quaylinkWith = [command = bridges.front().command](const char *extra) {
+        return [command, extra](const std::string &pty, int port, const fs::path &dir) {
+            std::vector<std::string> argv = command(pty, port, dir);
+            if (*extra)
+                argv.push_back(extra);
+            return argv;
+        };
+    };
+    bridges.push_back({"quaylink-ff", quaylinkWith(""), true, true, false});
+    bridges.push_back({"quaylink-rfc2217", quaylinkWith("--rfc2217"), true, true, true});
+    bridges.push_back({"ser2net-rfc2217", ser2net(false, true), false, true, true});
     for (const auto &[name, path] : settings.also)
         bridges.insert(bridges.begin() + 1,
                        {name,
@@ -702,13 +854,22 @@ int main(int argc, char *argv[]) {
     const size_t bytes = settings.mib << 20;
     const std::vector<char> fromLine = Pattern(bytes, 1, true);     // the line sends no NULs
     const std::vector<char> fromClient = Pattern(bytes, 2, false);  // the client sends any byte
+    // The same with every fourth byte 0xFF, which a Telnet bridge must double.
+    auto fullOfIac = [](std::vector<char> data) {
+        for (size_t i = 0; i < data.size(); i += 4)
+            data[i] = char(0xFF);
+        return data;
+    };
+    const std::vector<char> fromLineFf = fullOfIac(fromLine);
+    const std::vector<char> fromClientFf = fullOfIac(fromClient);
 
     std::map<std::string, std::vector<Figures>> results;
     for (int round = 1; round <= settings.rounds; ++round) {
         for (const Bridge &bridge : bridges) {
             std::fprintf(stderr, "round %d/%d %-14s ", round, settings.rounds, bridge.name.c_str());
             std::fflush(stderr);
-            const Figures f = RunOne(bridge, settings, fromLine, fromClient);
+            const Figures f = bridge.fullOfIac ? RunOne(bridge, settings, fromLineFf, fromClientFf)
+                                               : RunOne(bridge, settings, fromLine, fromClient);
             if (f.ok)
                 std::fprintf(stderr, "%7.1f %7.1f MB/s  rtt %5.0f/%5.0f µs  cpu %6.2f/%6.2f ms/MiB  rss %5.0f/%5.0f KiB\n",
                              f.serialToTcpMBps, f.tcpToSerialMBps, f.rttP50us, f.rttP99us,
@@ -819,6 +980,30 @@ int main(int argc, char *argv[]) {
         std::printf("\nQuaylink's targets, on the medians above\n\n");
         for (const Target &t : targets)
             std::printf("- %s: %s\n", t.text, t.met ? "met" : "NOT met");
+    }
+    // RFC 2217's targets: Telnet against raw on the same data, and against ser2net in Telnet.
+    if (summaries.count("quaylink-ff") && summaries.count("quaylink-rfc2217")) {
+        auto median = [&](const char *bridge, double Figures::*field) {
+            for (const Metric &m : Metrics)
+                if (m.field == field)
+                    return summaries[bridge][&m].median;
+            return double(NAN);
+        };
+        auto met = [](bool yes) { return yes ? "met" : "NOT met"; };
+        std::printf("\nRFC 2217's targets, on the medians above (data full of 0xFF)\n\n");
+        for (const auto &[label, field] :
+             {std::pair{"serial to TCP", &Figures::serialToTcpMBps},
+              std::pair{"TCP to serial", &Figures::tcpToSerialMBps}}) {
+            const double telnet = median("quaylink-rfc2217", field);
+            std::printf("- %s >= 0.9 x raw: %s\n", label,
+                        met(telnet >= 0.9 * median("quaylink-ff", field)));
+            if (summaries.count("ser2net-rfc2217"))
+                std::printf("- %s ahead of ser2net: %s\n", label,
+                            met(telnet > median("ser2net-rfc2217", field)));
+        }
+        std::printf("- round trip p50 <= 1.1 x raw: %s\n",
+                    met(median("quaylink-rfc2217", &Figures::rttP50us) <=
+                        1.1 * median("quaylink-ff", &Figures::rttP50us)));
     }
     std::printf("\n");
     return 0;

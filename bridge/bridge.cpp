@@ -59,6 +59,20 @@ void TBridge::AddDisplayLine(const QString &text) {
 
 void TBridge::bsSkinButton1Click() { view_.DisplayClear(); }
 
+void TBridge::SetRfc2217(bool on) {
+    EndTelnetSession();
+    if (!on)
+        rfc2217_.reset();
+    else if (!rfc2217_)
+        rfc2217_ = std::make_unique<TRfc2217Server>(
+            ComPort, [this](const QString &line) { AddDisplayLine(line + u' ' + TimeStamp()); });
+}
+
+void TBridge::EndTelnetSession() {
+    if (rfc2217_)
+        rfc2217_->End();
+}
+
 void TBridge::btnStartStopClick() {
     if (Running())
         Stop();
@@ -160,6 +174,7 @@ void TBridge::Stop() {
     view_.SetWindowCaption(TcpUartText() + QStringLiteral(" stopped !!"));
     AddDisplayLine(QStringLiteral("TCP/UART Server stopped !!"));
     admitted_ = nullptr;
+    EndTelnetSession();
 }
 
 QString TBridge::ClientText(const TClientConnection *socket) {
@@ -175,15 +190,20 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     admitted_ = socket;
     socket->EnableKeepAlive();
+    if (rfc2217_)
+        socket->Send(rfc2217_->Begin());
 }
 
 void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
     if (socket != admitted_)
         return;
     // What the client sent before it left still goes to the line.
-    if (ComPort.Connected())
+    if (ComPort.Connected() && rfc2217_)
+        ClientToSerialTelnet(socket, socket->ReceiveAll());
+    else if (ComPort.Connected())
         ComPort.Write(socket->ReceiveAll());
     admitted_ = nullptr;
+    EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
 }
 
@@ -201,8 +221,23 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
     while (ComPort.BytesToWrite() <= backlog / 2 && socket->BytesAvailable() > 0) {
         socket->Receive(clientToSerial_, backlog - ComPort.BytesToWrite());
-        ComPort.Write(clientToSerial_);
+        if (rfc2217_)
+            ClientToSerialTelnet(socket, clientToSerial_);
+        else
+            ComPort.Write(clientToSerial_);
     }
+}
+
+void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient) {
+    telnetToSerial_.clear();
+    telnetToClient_.clear();
+    rfc2217_->FromClient(fromClient, telnetToSerial_, telnetToClient_);
+    ComPort.Write(telnetToSerial_);
+    if (!telnetToClient_.isEmpty())
+        socket->Send(telnetToClient_);
+    // A resume, or line bytes held back for want of room, go now.
+    if (socket == admitted_ && ComPort.BytesAvailable() > 0)
+        ComPortRxChar(ComPort.BytesAvailable());
 }
 
 void TBridge::ResumeClientToSerial() {
@@ -213,22 +248,42 @@ void TBridge::ResumeClientToSerial() {
 void TBridge::ComPortRxChar(qint64 count) {
     if (!ComPort.Connected() || !ServerSocket1.Active())
         return;
+    if (rfc2217_ && admitted_) {
+        SerialToClientTelnet(count);
+        return;
+    }
     // A device that waits for its reader is read only as fast as the client takes the bytes.
     if (ComPort.HoldsBack() && admitted_)
         count = qMin(count, admitted_->SendRoom());
     if (count <= 0)
         return;
-    const QByteArray data = ComPort.Read(count);
-    const qint64 received = data.size();
-    rxBytes_ += received;
-    totalRxBytes_ += received;
-    view_.SetCounter(totalRxBytes_);
+    const QByteArray data = ReadSerialCounted(count);
     if (admitted_)
-        droppedToClient_ += received - admitted_->Send(data);
+        droppedToClient_ += data.size() - admitted_->Send(data);
+}
+
+QByteArray TBridge::ReadSerialCounted(qint64 count) {
+    QByteArray data = ComPort.Read(count);
+    rxBytes_ += data.size();
+    totalRxBytes_ += data.size();
+    view_.SetCounter(totalRxBytes_);
+    return data;
+}
+
+void TBridge::SerialToClientTelnet(qint64 count) {
+    // A Telnet client takes line bytes only when it has not suspended them, and only as many as
+    // its send queue takes whole once escaped: the rest wait in the port.
+    count = rfc2217_->LineBytesWanted(count, admitted_->SendRoom());
+    if (count <= 0)
+        return;
+    const QByteArray data = ReadSerialCounted(count);
+    telnetToClient_.clear();
+    TRfc2217Server::ToClient(data, telnetToClient_);
+    admitted_->Send(telnetToClient_);
 }
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
-    if (socket == admitted_ && ComPort.HoldsBack() && ComPort.BytesAvailable() > 0)
+    if (socket == admitted_ && (ComPort.HoldsBack() || rfc2217_) && ComPort.BytesAvailable() > 0)
         ComPortRxChar(ComPort.BytesAvailable());
 }
 
@@ -257,6 +312,8 @@ void TBridge::Timer1Timer() {
     }
     if (serialLost_ && Running())
         TryReopenSerial();
+    if (admitted_ && rfc2217_)
+        admitted_->Send(rfc2217_->PollModemLines());
     if (admitted_ && admitted_->UnansweredMs() >= VanishedClientMs)
         admitted_->Close();
 }
