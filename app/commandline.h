@@ -1,5 +1,7 @@
 #pragma once
 
+#include "accesspolicy.h"
+
 #include <QHostAddress>
 #include <QString>
 
@@ -16,6 +18,7 @@ struct TRunSettings {
     qint32 tcpPort = 8081;
     int baudIndex = 2;
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
+    TAccessSettings access;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
 };

@@ -33,10 +33,41 @@ QString Baud(TRunSettings &settings, const QString &value) {
 }
 
 QString Bind(TRunSettings &settings, const QString &value) {
-    const QHostAddress address(value);
-    if (address.protocol() != QAbstractSocket::IPv4Protocol)
-        return QStringLiteral("takes an IPv4 address such as 127.0.0.1, not \"%1\"").arg(value);
+    // "::" is every address of both families where the system allows, as a user means it.
+    const QHostAddress address = value == u"::" ? QHostAddress(QHostAddress::Any) : QHostAddress(value);
+    const auto protocol = address.protocol();
+    if (protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol &&
+        protocol != QAbstractSocket::AnyIPProtocol)
+        return QStringLiteral("takes an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not \"%1\"")
+            .arg(value);
     settings.bindAddress = address;
+    return {};
+}
+
+QString Allow(TRunSettings &settings, const QString &value) {
+    QString bad;
+    const auto networks = ParseAllowList(value, &bad);
+    if (!networks)
+        return QStringLiteral("has \"%1\", which is no IPv4 or IPv6 address or network such as "
+                              "10.0.0.7, 192.168.1.0/24 or fd00::/8")
+            .arg(bad);
+    settings.access.allow = *networks;
+    return {};
+}
+
+QString WhenBusy(TRunSettings &settings, const QString &value) {
+    const auto whenBusy = ParseWhenBusy(value);
+    if (!whenBusy)
+        return QStringLiteral("must be refuse, replace or observe, not \"%1\"").arg(value);
+    settings.access.whenBusy = *whenBusy;
+    return {};
+}
+
+// The TLS files are read and checked together once every option is known.
+QString TlsFile(QString TAccessSettings::*file, TRunSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes a file name");
+    settings.access.*file = value;
     return {};
 }
 } // namespace
@@ -52,7 +83,26 @@ const QList<TOption> &BridgeOptions() {
         {QStringLiteral("baud"), QStringLiteral("RATE"),
          QStringLiteral("Baud rate: 9600, 19200, 38400, 57600 or 115200 (default 38400)."), Baud},
         {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
-         QStringLiteral("Listen on this local IPv4 address only (default: all of them)."), Bind},
+         QStringLiteral("Listen on this local address only, IPv4 or IPv6; :: for every address of "
+                        "both families (default: every IPv4 address)."),
+         Bind},
+        {QStringLiteral("allow"), QStringLiteral("LIST"),
+         QStringLiteral("Only these addresses and networks may connect, comma-separated: "
+                        "10.0.0.7,192.168.1.0/24,fd00::/8 (default: everyone)."),
+         Allow},
+        {QStringLiteral("when-busy"), QStringLiteral("RULE"),
+         QStringLiteral("When a client is admitted, a newcomer is refused (default), replaces it, "
+                        "or may observe what the line sends (up to 8)."),
+         WhenBusy},
+        {QStringLiteral("tls-cert"), QStringLiteral("FILE"),
+         QStringLiteral("TLS listener with this PEM certificate (chain); needs --tls-key."),
+         [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsCert, s, v); }},
+        {QStringLiteral("tls-key"), QStringLiteral("FILE"),
+         QStringLiteral("The PEM private key of --tls-cert, unencrypted."),
+         [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsKey, s, v); }},
+        {QStringLiteral("tls-client-ca"), QStringLiteral("FILE"),
+         QStringLiteral("TLS clients must present a certificate signed by this PEM authority."),
+         [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsClientCa, s, v); }},
     };
     return options;
 }

@@ -218,10 +218,10 @@ private slots:
         QTest::newRow("tcp port beyond 32 bits")
             << QStringList{"--tcp-port", "4294967296"} << 2 << ""
             << "--tcp-port takes a whole number";
-        QTest::newRow("bind to IPv6") << QStringList{"--bind", "::1"} << 2 << ""
-                                      << "--bind takes an IPv4 address";
         QTest::newRow("bind to a name") << QStringList{"--bind", "localhost"} << 2 << ""
-                                        << "--bind takes an IPv4 address";
+                                        << "--bind takes an IPv4 or IPv6 address";
+        QTest::newRow("bind to a scope-less typo") << QStringList{"--bind", "::1::2"} << 2 << ""
+                                                   << "not \"::1::2\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
