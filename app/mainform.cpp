@@ -1,11 +1,16 @@
 #include "mainform.h"
 
+#include "accesssettings.h"
+
 #include "serialdevices.h"
 #include "texts.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QCompleter>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QMenu>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -199,7 +204,16 @@ void TMainForm::BuildToolBar(QFrame *bar) {
     layout->setSpacing(0);
     layout->addWidget(Column(bar, "bsSkinPanel2", 96, QStringLiteral("TCP Server"), btnStartStop));
     layout->addWidget(Column(bar, "bsSkinPanel9", 3, {}, nullptr));
-    layout->addWidget(Column(bar, "bsSkinPanel3", 96, QStringLiteral("Port"), Port));
+    QFrame *portColumn = Column(bar, "bsSkinPanel3", 96, QStringLiteral("Port"), Port);
+    portColumn->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(portColumn, &QWidget::customContextMenuRequested, this, [this, portColumn](const QPoint &at) {
+        auto *menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("PortMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addAction(QStringLiteral("Who may connect..."), this, &TMainForm::OpenAccessSettings);
+        menu->popup(portColumn->mapToGlobal(at));
+    });
+    layout->addWidget(portColumn);
     layout->addWidget(Column(bar, "bsSkinPanel5", 72, QStringLiteral("COM port"), UARTport));
     layout->addWidget(Column(bar, "bsSkinPanel8", 72, QStringLiteral("baud"), PortBaud));
     layout->addWidget(
@@ -256,6 +270,29 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     UARTport->setCurrentText(settings.serial);
     PortBaud->setCurrentIndex(settings.baudIndex);
     bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
+    bridge_.SetAccess(settings.access);
+}
+
+QDialog *TMainForm::OpenAccessSettings() {
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("AccessDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Who may connect"));
+    auto *panel = new TAccessSettingsPanel(dialog);
+    panel->SetSettings(bridge_.Access());
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, panel] {
+        if (const auto settings = panel->Settings()) {
+            bridge_.SetAccess(*settings);
+            dialog->accept();
+        }
+    });
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(panel);
+    layout->addWidget(buttons);
+    dialog->open();
+    return dialog;
 }
 
 void TMainForm::btnStartStopClick() { bridge_.btnStartStopClick(); }

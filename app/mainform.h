@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QDialog;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -45,6 +46,9 @@ public:
     void btnStartStopClick();
     void bsSkinButton1Click();
     void bsSkinButton2Click();
+    // The dialog of who may connect, opened from the TCP port's context menu; what it accepts
+    // applies from the next Start.
+    QDialog *OpenAccessSettings();
 
     int PortBaudIndex() const override;
     QString UARTportText() const override;

@@ -222,6 +222,11 @@ private slots:
                                         << "--bind takes an IPv4 or IPv6 address";
         QTest::newRow("bind to a scope-less typo") << QStringList{"--bind", "::1::2"} << 2 << ""
                                                    << "not \"::1::2\"";
+        QTest::newRow("allow-list with a bad entry")
+            << QStringList{"--headless", "--allow", "10.0.0.7,192.168.1.0/33"} << 2 << ""
+            << "--allow has \"192.168.1.0/33\", which is no IPv4 or IPv6 address or network";
+        QTest::newRow("unknown busy rule") << QStringList{"--when-busy", "kick"} << 2 << ""
+                                           << "--when-busy must be refuse, replace or observe, not \"kick\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
