@@ -165,11 +165,10 @@ private slots:
         const quint16 port = FreeTcpPort();
         HeadlessBridge bridge(TlsArguments(pty, port));
         QVERIFY(bridge.WaitForLine("TLS on:"));
-        QTcpSocket plain;
-        plain.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(plain.waitForConnected(5000));
-        plain.write("GET / HTTP/1.0\r\n\r\n");
-        QVERIFY(QTest::qWaitFor([&] { return plain.state() == QAbstractSocket::UnconnectedState; },
+        auto plain = ConnectClient(port);
+        QVERIFY(plain);
+        plain->write("GET / HTTP/1.0\r\n\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return plain->state() == QAbstractSocket::UnconnectedState; },
                                 10000));
         QVERIFY(bridge.WaitForLine("TLS handshake failed :127.0.0.1 "));
 
@@ -186,16 +185,15 @@ private slots:
         const quint16 port = FreeTcpPort();
         HeadlessBridge bridge(TlsArguments(pty, port));
         QVERIFY(bridge.WaitForLine("TLS on:"));
-        QTcpSocket staller;
-        staller.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(staller.waitForConnected(5000));
+        auto staller = ConnectClient(port);
+        QVERIFY(staller);
         QElapsedTimer stalled;
         stalled.start();
 
         auto client = Socat(port);
         QVERIFY(bridge.WaitForLine("Client connected :"));
         QVERIFY(QTest::qWaitFor(
-            [&] { return staller.state() == QAbstractSocket::UnconnectedState; }, 15000));
+            [&] { return staller->state() == QAbstractSocket::UnconnectedState; }, 15000));
         // Counted by the one-second tick: ten ticks, the first of them within the first second.
         QVERIFY2(stalled.elapsed() >= 9000, qPrintable(QString::number(stalled.elapsed())));
         QVERIFY(bridge.WaitForLine("TLS handshake failed :127.0.0.1 "));
