@@ -183,6 +183,25 @@ private slots:
         QVERIFY(run.WaitForLine("Client connected :.* " + Stamp));
     }
 
+    void headlessOnBothFamiliesWithADoubleColon() {
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
+                 "--bind", "::"});
+        QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
+        for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+            QTcpSocket client;
+            client.connectToHost(address, port);
+            if (!client.waitForConnected(5000) && address.protocol() == QAbstractSocket::IPv6Protocol)
+                QSKIP("no IPv6 loopback here");
+            // An IPv4 client is shown dotted-decimal, as without --bind.
+            QVERIFY2(run.WaitForLine("Client connected :.*/" + QRegularExpression::escape(address.toString()) + " " + Stamp),
+                     run.out.constData());
+            client.disconnectFromHost();
+            QVERIFY(run.WaitForLine("Client disonnected :.*/" + QRegularExpression::escape(address.toString()) + " " + Stamp));
+        }
+    }
+
     void windowStartsAtOnceWithStart() {
         TestPty pty;
         const quint16 port = FreeTcpPort();
