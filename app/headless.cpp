@@ -39,7 +39,8 @@ int RunHeadless(const TRunSettings &settings) {
     // mend, not the service manager's to retry.
     const TAccessSettings &access = settings.access;
     if (access.TlsOn()) {
-        const TTlsLoad tls = LoadTlsConfiguration({access.tlsCert, access.tlsKey, access.tlsClientCa});
+        const TTlsLoad tls =
+            LoadTlsConfiguration({access.tlsCert, access.tlsKey, access.tlsClientCa});
         if (!tls.configuration) {
             std::fprintf(stderr, "quaylink: %s\n", qPrintable(tls.error));
             return 2;

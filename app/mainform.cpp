@@ -10,7 +10,6 @@
 #include <QCompleter>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QMenu>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -18,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -206,13 +206,15 @@ void TMainForm::BuildToolBar(QFrame *bar) {
     layout->addWidget(Column(bar, "bsSkinPanel9", 3, {}, nullptr));
     QFrame *portColumn = Column(bar, "bsSkinPanel3", 96, QStringLiteral("Port"), Port);
     portColumn->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(portColumn, &QWidget::customContextMenuRequested, this, [this, portColumn](const QPoint &at) {
-        auto *menu = new QMenu(this);
-        menu->setObjectName(QStringLiteral("PortMenu"));
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->addAction(QStringLiteral("Who may connect..."), this, &TMainForm::OpenAccessSettings);
-        menu->popup(portColumn->mapToGlobal(at));
-    });
+    connect(portColumn, &QWidget::customContextMenuRequested, this,
+            [this, portColumn](const QPoint &at) {
+                auto *menu = new QMenu(this);
+                menu->setObjectName(QStringLiteral("PortMenu"));
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->addAction(QStringLiteral("Who may connect..."), this,
+                                &TMainForm::OpenAccessSettings);
+                menu->popup(portColumn->mapToGlobal(at));
+            });
     layout->addWidget(portColumn);
     layout->addWidget(Column(bar, "bsSkinPanel5", 72, QStringLiteral("COM port"), UARTport));
     layout->addWidget(Column(bar, "bsSkinPanel8", 72, QStringLiteral("baud"), PortBaud));

@@ -34,7 +34,8 @@ QString Baud(TRunSettings &settings, const QString &value) {
 
 QString Bind(TRunSettings &settings, const QString &value) {
     // "::" is every address of both families where the system allows, as a user means it.
-    const QHostAddress address = value == u"::" ? QHostAddress(QHostAddress::Any) : QHostAddress(value);
+    const QHostAddress address =
+        value == u"::" ? QHostAddress(QHostAddress::Any) : QHostAddress(value);
     const auto protocol = address.protocol();
     if (protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol &&
         protocol != QAbstractSocket::AnyIPProtocol)
@@ -96,13 +97,17 @@ const QList<TOption> &BridgeOptions() {
          WhenBusy},
         {QStringLiteral("tls-cert"), QStringLiteral("FILE"),
          QStringLiteral("TLS listener with this PEM certificate (chain); needs --tls-key."),
-         [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsCert, s, v); }},
+         [](TRunSettings &s, const QString &v) {
+             return TlsFile(&TAccessSettings::tlsCert, s, v);
+         }},
         {QStringLiteral("tls-key"), QStringLiteral("FILE"),
          QStringLiteral("The PEM private key of --tls-cert, unencrypted."),
          [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsKey, s, v); }},
         {QStringLiteral("tls-client-ca"), QStringLiteral("FILE"),
          QStringLiteral("TLS clients must present a certificate signed by this PEM authority."),
-         [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsClientCa, s, v); }},
+         [](TRunSettings &s, const QString &v) {
+             return TlsFile(&TAccessSettings::tlsClientCa, s, v);
+         }},
     };
     return options;
 }

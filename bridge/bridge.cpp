@@ -48,7 +48,8 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     });
     connect(&ServerSocket1, &TServerSocket::OnClientHandshakeFailed, this,
             [this](const QString &address, const QString &reason) {
-                const QString line = failedHandshakes_.Refused(address, TimeStamp(), u'(' + reason + u')');
+                const QString line =
+                    failedHandshakes_.Refused(address, TimeStamp(), u'(' + reason + u')');
                 if (!line.isEmpty())
                     AddDisplayLine(line);
             });
@@ -116,7 +117,8 @@ void TBridge::Start() {
         return;
     }
 
-    view_.SetWindowCaption(TcpUartText() + (tlsSummary_.isEmpty() ? QString() : QStringLiteral(" [TLS]")));
+    view_.SetWindowCaption(TcpUartText() +
+                           (tlsSummary_.isEmpty() ? QString() : QStringLiteral(" [TLS]")));
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
     if (!tlsSummary_.isEmpty())
         AddDisplayLine(tlsSummary_);
@@ -248,17 +250,18 @@ void TBridge::Timer1Timer() {
 }
 
 bool TBridge::ApplyAccess() {
-    ServerSocket1.SetPeerFilter(access_.HasAllowList() ? TListener::TFilter([this](const QHostAddress &peer) {
-        return access_.Allows(peer);
-    })
-                                                       : TListener::TFilter());
+    ServerSocket1.SetPeerFilter(
+        access_.HasAllowList()
+            ? TListener::TFilter([this](const QHostAddress &peer) { return access_.Allows(peer); })
+            : TListener::TFilter());
     tlsSummary_.clear();
     const TAccessSettings &settings = access_.Settings();
     if (!settings.TlsOn()) {
         ServerSocket1.SetTls(std::nullopt);
         return true;
     }
-    const TTlsLoad tls = LoadTlsConfiguration({settings.tlsCert, settings.tlsKey, settings.tlsClientCa});
+    const TTlsLoad tls =
+        LoadTlsConfiguration({settings.tlsCert, settings.tlsKey, settings.tlsClientCa});
     if (!tls.configuration) {
         ReportTcpError();
         AddDisplayLine(QStringLiteral("TLS: ") + tls.error);
@@ -277,8 +280,9 @@ void TBridge::ObserverArrives(TClientConnection *socket) {
 }
 
 void TBridge::ObserverLeaves(TClientConnection *socket) {
-    const auto found = std::find_if(observers_.begin(), observers_.end(),
-                                    [socket](const TObserver &o) { return o.connection == socket; });
+    const auto found =
+        std::find_if(observers_.begin(), observers_.end(),
+                     [socket](const TObserver &o) { return o.connection == socket; });
     if (found == observers_.end())
         return;
     observers_.erase(found);

@@ -94,7 +94,9 @@ public:
     // Peers the filter refuses are closed before they are connections (OnClientRefused).
     void SetPeerFilter(TListener::TFilter mayConnect) { server_.SetFilter(std::move(mayConnect)); }
     // TLS from the next activation on; plain TCP without a configuration.
-    void SetTls(std::optional<QSslConfiguration> configuration) { server_.SetTls(std::move(configuration)); }
+    void SetTls(std::optional<QSslConfiguration> configuration) {
+        server_.SetTls(std::move(configuration));
+    }
     bool TlsOn() const { return server_.TlsOn(); }
     // One second passed: drops TLS handshakes that stalled.
     void Tick() { server_.Tick(); }

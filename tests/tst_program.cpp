@@ -189,16 +189,20 @@ private slots:
         Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
                  "--bind", "::"});
         QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
-        for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        for (const QHostAddress &address :
+             {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
             QTcpSocket client;
             client.connectToHost(address, port);
-            if (!client.waitForConnected(5000) && address.protocol() == QAbstractSocket::IPv6Protocol)
+            if (!client.waitForConnected(5000) &&
+                address.protocol() == QAbstractSocket::IPv6Protocol)
                 QSKIP("no IPv6 loopback here");
             // An IPv4 client is shown dotted-decimal, as without --bind.
-            QVERIFY2(run.WaitForLine("Client connected :.*/" + QRegularExpression::escape(address.toString()) + " " + Stamp),
+            QVERIFY2(run.WaitForLine("Client connected :.*/" +
+                                     QRegularExpression::escape(address.toString()) + " " + Stamp),
                      run.out.constData());
             client.disconnectFromHost();
-            QVERIFY(run.WaitForLine("Client disonnected :.*/" + QRegularExpression::escape(address.toString()) + " " + Stamp));
+            QVERIFY(run.WaitForLine("Client disonnected :.*/" +
+                                    QRegularExpression::escape(address.toString()) + " " + Stamp));
         }
     }
 
@@ -244,8 +248,9 @@ private slots:
         QTest::newRow("allow-list with a bad entry")
             << QStringList{"--headless", "--allow", "10.0.0.7,192.168.1.0/33"} << 2 << ""
             << "--allow has \"192.168.1.0/33\", which is no IPv4 or IPv6 address or network";
-        QTest::newRow("unknown busy rule") << QStringList{"--when-busy", "kick"} << 2 << ""
-                                           << "--when-busy must be refuse, replace or observe, not \"kick\"";
+        QTest::newRow("unknown busy rule")
+            << QStringList{"--when-busy", "kick"} << 2 << ""
+            << "--when-busy must be refuse, replace or observe, not \"kick\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
