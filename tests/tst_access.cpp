@@ -259,7 +259,6 @@ private slots:
         const QByteArray stream = PatternBytes(12 * 1024 * 1024, 11);
         QByteArray got;
         bool written = false;
-        rig.pty.SetWritable(nullptr);
         qsizetype offset = 0;
         QVERIFY(WaitUntil(
             [&] {
