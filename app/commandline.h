@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linesettings.h"
+#include "accesspolicy.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -25,6 +26,7 @@ struct TRunSettings {
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
     // Telnet with RFC 2217 instead of raw bytes.
     bool rfc2217 = false;
+    TAccessSettings access;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
 };

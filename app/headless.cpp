@@ -2,6 +2,7 @@
 
 #include "bridge.h"
 #include "plainformview.h"
+#include "tlsconfig.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -36,9 +37,22 @@ int RunHeadless(const TRunSettings &settings) {
         std::fflush(stdout);
     };
 
+    // Certificate and key are checked before anything starts: a mistake there is the user's to
+    // mend, not the service manager's to retry.
+    const TAccessSettings &access = settings.access;
+    if (access.TlsOn()) {
+        const TTlsLoad tls =
+            LoadTlsConfiguration({access.tlsCert, access.tlsKey, access.tlsClientCa});
+        if (!tls.configuration) {
+            std::fprintf(stderr, "quaylink: %s\n", qPrintable(tls.error));
+            return 2;
+        }
+    }
+
     TBridge bridge(view);
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
     bridge.SetRfc2217(settings.rfc2217);
+    bridge.SetAccess(access);
 
 #if defined(Q_OS_UNIX)
     // SIGINT and SIGTERM reach the event loop through a socket pair.

@@ -2,6 +2,8 @@
 
 #include "linesettingsdialog.h"
 #include "linetexts.h"
+#include "accesssettings.h"
+
 #include "serialdevices.h"
 #include "texts.h"
 
@@ -9,6 +11,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCompleter>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -16,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -213,7 +218,18 @@ void TMainForm::BuildToolBar(QFrame *bar) {
     layout->setSpacing(0);
     layout->addWidget(Column(bar, "bsSkinPanel2", 96, QStringLiteral("TCP Server"), btnStartStop));
     layout->addWidget(Column(bar, "bsSkinPanel9", 3, {}, nullptr));
-    layout->addWidget(Column(bar, "bsSkinPanel3", 96, QStringLiteral("Port"), Port));
+    QFrame *portColumn = Column(bar, "bsSkinPanel3", 96, QStringLiteral("Port"), Port);
+    portColumn->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(portColumn, &QWidget::customContextMenuRequested, this,
+            [this, portColumn](const QPoint &at) {
+                auto *menu = new QMenu(this);
+                menu->setObjectName(QStringLiteral("PortMenu"));
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->addAction(QStringLiteral("Who may connect..."), this,
+                                &TMainForm::OpenAccessSettings);
+                menu->popup(portColumn->mapToGlobal(at));
+            });
+    layout->addWidget(portColumn);
     layout->addWidget(Column(bar, "bsSkinPanel5", 72, QStringLiteral("COM port"), UARTport));
     baudColumn_ = Column(bar, "bsSkinPanel8", 72, QStringLiteral("baud"), PortBaud);
     layout->addWidget(baudColumn_);
@@ -278,6 +294,29 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     ShowLineInBaudToolTip();
     bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
     bridge_.SetRfc2217(settings.rfc2217);
+    bridge_.SetAccess(settings.access);
+}
+
+QDialog *TMainForm::OpenAccessSettings() {
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("AccessDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Who may connect"));
+    auto *panel = new TAccessSettingsPanel(dialog);
+    panel->SetSettings(bridge_.Access());
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+    connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, panel] {
+        if (const auto settings = panel->Settings()) {
+            bridge_.SetAccess(*settings);
+            dialog->accept();
+        }
+    });
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(panel);
+    layout->addWidget(buttons);
+    dialog->open();
+    return dialog;
 }
 
 void TMainForm::btnStartStopClick() { bridge_.btnStartStopClick(); }

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QDialog;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -47,6 +48,9 @@ public:
     void bsSkinButton2Click();
     // Opens the line settings dialog; what it accepts is shown and taken by a running port.
     void ShowLineSettings();
+    // The dialog of who may connect, opened from the TCP port's context menu; what it accepts
+    // applies from the next Start.
+    QDialog *OpenAccessSettings();
 
     int PortBaudIndex() const override;
     qint32 PortBaudRate() const override;

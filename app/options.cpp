@@ -59,9 +59,14 @@ QString KeepNul(TRunSettings &settings, const QString &value) {
 }
 
 QString Bind(TRunSettings &settings, const QString &value) {
-    const QHostAddress address(value);
-    if (address.protocol() != QAbstractSocket::IPv4Protocol)
-        return QStringLiteral("takes an IPv4 address such as 127.0.0.1, not \"%1\"").arg(value);
+    // "::" is every address of both families where the system allows, as a user means it.
+    const QHostAddress address =
+        value == u"::" ? QHostAddress(QHostAddress::Any) : QHostAddress(value);
+    const auto protocol = address.protocol();
+    if (protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol &&
+        protocol != QAbstractSocket::AnyIPProtocol)
+        return QStringLiteral("takes an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not \"%1\"")
+            .arg(value);
     settings.bindAddress = address;
     return {};
 }
@@ -71,6 +76,33 @@ QString Rfc2217(TRunSettings &settings, const QString &value) {
     if (!on)
         return QStringLiteral("takes true or false, not \"%1\"").arg(value);
     settings.rfc2217 = *on;
+    return {};
+}
+
+QString Allow(TRunSettings &settings, const QString &value) {
+    QString bad;
+    const auto networks = ParseAllowList(value, &bad);
+    if (!networks)
+        return QStringLiteral("has \"%1\", which is no IPv4 or IPv6 address or network such as "
+                              "10.0.0.7, 192.168.1.0/24 or fd00::/8")
+            .arg(bad);
+    settings.access.allow = *networks;
+    return {};
+}
+
+QString WhenBusy(TRunSettings &settings, const QString &value) {
+    const auto whenBusy = ParseWhenBusy(value);
+    if (!whenBusy)
+        return QStringLiteral("must be refuse, replace or observe, not \"%1\"").arg(value);
+    settings.access.whenBusy = *whenBusy;
+    return {};
+}
+
+// The TLS files are read and checked together once every option is known.
+QString TlsFile(QString TAccessSettings::*file, TRunSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes a file name");
+    settings.access.*file = value;
     return {};
 }
 } // namespace
@@ -109,11 +141,34 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Pass NUL bytes from the line on and count them (default: dropped)."),
          KeepNul},
         {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
-         QStringLiteral("Listen on this local IPv4 address only (default: all of them)."), Bind},
+         QStringLiteral("Listen on this local address only, IPv4 or IPv6; :: for every address of "
+                        "both families (default: every IPv4 address)."),
+         Bind},
         {QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),
          Rfc2217},
+        {QStringLiteral("allow"), QStringLiteral("LIST"),
+         QStringLiteral("Only these addresses and networks may connect, comma-separated: "
+                        "10.0.0.7,192.168.1.0/24,fd00::/8 (default: everyone)."),
+         Allow},
+        {QStringLiteral("when-busy"), QStringLiteral("RULE"),
+         QStringLiteral("When a client is admitted, a newcomer is refused (default), replaces it, "
+                        "or may observe what the line sends (up to 8)."),
+         WhenBusy},
+        {QStringLiteral("tls-cert"), QStringLiteral("FILE"),
+         QStringLiteral("TLS listener with this PEM certificate (chain); needs --tls-key."),
+         [](TRunSettings &s, const QString &v) {
+             return TlsFile(&TAccessSettings::tlsCert, s, v);
+         }},
+        {QStringLiteral("tls-key"), QStringLiteral("FILE"),
+         QStringLiteral("The PEM private key of --tls-cert, unencrypted."),
+         [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsKey, s, v); }},
+        {QStringLiteral("tls-client-ca"), QStringLiteral("FILE"),
+         QStringLiteral("TLS clients must present a certificate signed by this PEM authority."),
+         [](TRunSettings &s, const QString &v) {
+             return TlsFile(&TAccessSettings::tlsClientCa, s, v);
+         }},
     };
     return options;
 }

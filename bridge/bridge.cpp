@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include "texts.h"
+#include "tlsconfig.h"
 
 #include <QFileInfo>
 
@@ -42,6 +43,17 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
         if (pending <= SerialBacklogFor(ComPort.LineSettings()) / 2)
             ResumeClientToSerial();
     });
+    connect(&ServerSocket1, &TServerSocket::OnClientRefused, this, [this](const QString &address) {
+        if (const QString line = refusals_.Refused(address, TimeStamp()); !line.isEmpty())
+            AddDisplayLine(line);
+    });
+    connect(&ServerSocket1, &TServerSocket::OnClientHandshakeFailed, this,
+            [this](const QString &address, const QString &reason) {
+                const QString line =
+                    failedHandshakes_.Refused(address, TimeStamp(), u'(' + reason + u')');
+                if (!line.isEmpty())
+                    AddDisplayLine(line);
+            });
     Timer1.setInterval(1000);
     connect(&Timer1, &QTimer::timeout, this, &TBridge::Timer1Timer);
     Timer1.start();
@@ -150,6 +162,8 @@ void TBridge::Start() {
     }
     serialLost_ = false;
 
+    if (!ApplyAccess())
+        return;
     // Checked before any conversion: a listener would silently wrap 70000 to 4464.
     const double value = view_.PortValue();
     if (!std::isfinite(value) || std::llround(value) < 1 || std::llround(value) > 65535 ||
@@ -158,8 +172,11 @@ void TBridge::Start() {
         return;
     }
 
-    view_.SetWindowCaption(TcpUartText());
+    view_.SetWindowCaption(TcpUartText() +
+                           (tlsSummary_.isEmpty() ? QString() : QStringLiteral(" [TLS]")));
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
+    if (!tlsSummary_.isEmpty())
+        AddDisplayLine(tlsSummary_);
     view_.SetStartStopCaption(StopCaption);
 
     // Bytes that waited while we were stopped go with the next byte that arrives; once the
@@ -175,6 +192,7 @@ void TBridge::Stop() {
     AddDisplayLine(QStringLiteral("TCP/UART Server stopped !!"));
     admitted_ = nullptr;
     EndTelnetSession();
+    observers_.clear();
 }
 
 QString TBridge::ClientText(const TClientConnection *socket) {
@@ -184,8 +202,18 @@ QString TBridge::ClientText(const TClientConnection *socket) {
 
 void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     if (admitted_) {
-        socket->Close();
-        return;
+        switch (access_.WhenTaken(observers_.size())) {
+        case TAccessPolicy::Newcomer::TurnAway:
+            socket->Close();
+            return;
+        case TAccessPolicy::Newcomer::Observe:
+            ObserverArrives(socket);
+            return;
+        case TAccessPolicy::Newcomer::Replace:
+            // Its departure line comes first, and its last bytes still reach the line.
+            admitted_->Close();
+            break;
+        }
     }
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     admitted_ = socket;
@@ -195,8 +223,11 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
 }
 
 void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
-    if (socket != admitted_)
+    if (socket != admitted_) {
+        if (!observers_.isEmpty())
+            ObserverLeaves(socket);
         return;
+    }
     // What the client sent before it left still goes to the line.
     if (ComPort.Connected() && rfc2217_)
         ClientToSerialTelnet(socket, socket->ReceiveAll());
@@ -260,6 +291,8 @@ void TBridge::ComPortRxChar(qint64 count) {
     const QByteArray data = ReadSerialCounted(count);
     if (admitted_)
         droppedToClient_ += data.size() - admitted_->Send(data);
+    if (!observers_.isEmpty())
+        SendToObservers(data);
 }
 
 QByteArray TBridge::ReadSerialCounted(qint64 count) {
@@ -280,6 +313,9 @@ void TBridge::SerialToClientTelnet(qint64 count) {
     telnetToClient_.clear();
     TRfc2217Server::ToClient(data, telnetToClient_);
     admitted_->Send(telnetToClient_);
+    // Observers of a Telnet port read the same escaped stream.
+    if (!observers_.isEmpty())
+        SendToObservers(telnetToClient_);
 }
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
@@ -316,4 +352,83 @@ void TBridge::Timer1Timer() {
         admitted_->Send(rfc2217_->PollModemLines());
     if (admitted_ && admitted_->UnansweredMs() >= VanishedClientMs)
         admitted_->Close();
+    TickAccess();
+}
+
+bool TBridge::ApplyAccess() {
+    ServerSocket1.SetPeerFilter(
+        access_.HasAllowList()
+            ? TListener::TFilter([this](const QHostAddress &peer) { return access_.Allows(peer); })
+            : TListener::TFilter());
+    tlsSummary_.clear();
+    const TAccessSettings &settings = access_.Settings();
+    if (!settings.TlsOn()) {
+        ServerSocket1.SetTls(std::nullopt);
+        return true;
+    }
+    const TTlsLoad tls =
+        LoadTlsConfiguration({settings.tlsCert, settings.tlsKey, settings.tlsClientCa});
+    if (!tls.configuration) {
+        ReportTcpError();
+        AddDisplayLine(QStringLiteral("TLS: ") + tls.error);
+        return false;
+    }
+    ServerSocket1.SetTls(tls.configuration);
+    tlsSummary_ = TlsSummary(*tls.configuration);
+    return true;
+}
+
+void TBridge::ObserverArrives(TClientConnection *socket) {
+    socket->SetSendQueueLimit(TAccessPolicy::ObserverQueueBytes);
+    socket->EnableKeepAlive();
+    observers_.append({socket, 0});
+    AddDisplayLine(QStringLiteral("Observer connected :") + ClientText(socket));
+}
+
+void TBridge::ObserverLeaves(TClientConnection *socket) {
+    const auto found =
+        std::find_if(observers_.begin(), observers_.end(),
+                     [socket](const TObserver &o) { return o.connection == socket; });
+    if (found == observers_.end())
+        return;
+    observers_.erase(found);
+    AddDisplayLine(QStringLiteral("Observer disconnected :") + ClientText(socket));
+}
+
+void TBridge::SendToObservers(const QByteArray &data) {
+    // Each observer takes what its own queue has room for; the rest is its loss alone. A send
+    // that fails ends its observer, which leaves observers_ there and then.
+    const QList<TObserver> targets = observers_;
+    for (const TObserver &target : targets) {
+        if (!target.connection)
+            continue;
+        const qint64 lost = data.size() - target.connection->Send(data);
+        for (TObserver &observer : observers_)
+            if (lost > 0 && observer.connection == target.connection)
+                observer.dropped += lost;
+    }
+}
+
+void TBridge::TickAccess() {
+    ServerSocket1.Tick();
+    for (const QString &line : refusals_.Tick(TimeStamp()))
+        AddDisplayLine(line);
+    for (const QString &line : failedHandshakes_.Tick(TimeStamp()))
+        AddDisplayLine(line);
+    QList<TClientConnection *> vanished;
+    for (TObserver &observer : observers_) {
+        if (!observer.connection)
+            continue;
+        if (observer.dropped > 0) {
+            AddDisplayLine(QStringLiteral("TCP observer %1 too slow: %2 bytes dropped ")
+                               .arg(observer.connection->RemoteAddress())
+                               .arg(observer.dropped) +
+                           TimeStamp());
+            observer.dropped = 0;
+        }
+        if (observer.connection->UnansweredMs() >= VanishedClientMs)
+            vanished.append(observer.connection);
+    }
+    for (TClientConnection *observer : vanished)
+        observer->Close();
 }

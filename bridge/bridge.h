@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accesspolicy.h"
 #include "comport.h"
 #include "formview.h"
 #include "rfc2217server.h"
@@ -54,6 +55,12 @@ public:
     qint64 TotalRxBytes() const { return totalRxBytes_; }
     TClientConnection *AdmittedClient() const { return admitted_; }
 
+    // Who may connect, from the next Start on.
+    void SetAccess(const TAccessSettings &settings) { access_.SetSettings(settings); }
+    const TAccessSettings &Access() const { return access_.Settings(); }
+    // Clients that receive what the line sends without being admitted.
+    int Observers() const { return observers_.size(); }
+
     TComPort ComPort;
     TServerSocket ServerSocket1;
     QTimer Timer1;
@@ -75,6 +82,11 @@ private:
     void ComPortLost();
     void ResumeClientToSerial();
     void TryReopenSerial();
+    bool ApplyAccess();
+    void ObserverArrives(TClientConnection *socket);
+    void ObserverLeaves(TClientConnection *socket);
+    void SendToObservers(const QByteArray &data);
+    void TickAccess();
 
     QString TcpUartText() const;
     // "host/address hh:nn:ss" of the admission and departure lines.
@@ -99,4 +111,15 @@ private:
     // The Telnet session's output of one chunk; kept to reuse their allocations.
     QByteArray telnetToSerial_;
     QByteArray telnetToClient_;
+
+    TAccessPolicy access_;
+    // Said in the log and the caption while a TLS listener runs; empty for plain TCP.
+    QString tlsSummary_;
+    TRefusalLog refusals_{QStringLiteral("Client refused :")};
+    TRefusalLog failedHandshakes_{QStringLiteral("TLS handshake failed :")};
+    struct TObserver {
+        QPointer<TClientConnection> connection;
+        qint64 dropped = 0;
+    };
+    QList<TObserver> observers_;
 };

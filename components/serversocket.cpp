@@ -11,10 +11,8 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
     socket_->setReadBufferSize(ReceiveBufferBytes);
     // Small writes from the line must not wait for Nagle's algorithm.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    const QHostAddress peer = socket_->peerAddress();
-    bool isV4 = false;
-    const quint32 v4 = peer.toIPv4Address(&isV4);
-    remoteAddress_ = isV4 ? QHostAddress(v4).toString() : peer.toString();
+    remoteAddress_ = AddressText(socket_->peerAddress());
+    direct_ = platform::DirectIo && !socket_->inherits("QSslSocket");
 
     connect(socket_, &QTcpSocket::readyRead, this, [this] {
         if (!ended_)
@@ -55,7 +53,7 @@ qint64 TClientConnection::Send(const QByteArray &data) {
     // With nothing queued ahead of them the bytes go straight to the kernel, sparing the copy
     // into the socket's buffer and the switching of its write notifier on and off. A failure
     // is left to the socket's own write below, which ends the connection as usual.
-    if (platform::DirectIo && socket_->bytesToWrite() == 0)
+    if (direct_ && socket_->bytesToWrite() == 0)
         sent = platform::SendNow(socket_->socketDescriptor(), data.constData(), taken);
     if (sent < taken) {
         socket_->write(data.constData() + sent, taken - sent);
@@ -71,6 +69,12 @@ void TClientConnection::Close() {
     if (ended_)
         return;
     End();
+}
+
+QString TClientConnection::AddressText(const QHostAddress &address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
 QString TClientConnection::LocalHostName() const { return QHostInfo::localHostName(); }
@@ -102,6 +106,13 @@ void TClientConnection::Release() {
 
 TServerSocket::TServerSocket(QObject *parent) : QObject(parent) {
     connect(&server_, &QTcpServer::newConnection, this, &TServerSocket::AcceptPending);
+    connect(&server_, &TListener::Refused, this, [this](const QHostAddress &peer) {
+        emit OnClientRefused(TClientConnection::AddressText(peer));
+    });
+    connect(&server_, &TListener::HandshakeFailed, this,
+            [this](const QHostAddress &peer, const QString &reason) {
+                emit OnClientHandshakeFailed(TClientConnection::AddressText(peer), reason);
+            });
 }
 
 TServerSocket::~TServerSocket() { SetActive(false); }
@@ -136,6 +147,7 @@ bool TServerSocket::SetActive(bool active) {
     const auto ending = connections_;
     for (TClientConnection *connection : ending)
         connection->Release();
+    server_.DropHandshakes();
     server_.close();
     return true;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTcpServer>
 
+#include "listener.h"
+
 class QTcpSocket;
 class TServerSocket;
 
@@ -33,7 +35,9 @@ public:
     qint64 Send(const QByteArray &data);
     qint64 BytesToSend() const;
     // Bytes the send queue can still take.
-    qint64 SendRoom() const { return std::max<qint64>(0, SendQueueBytes - BytesToSend()); }
+    qint64 SendRoom() const { return std::max<qint64>(0, sendQueueLimit_ - BytesToSend()); }
+    // A smaller queue than SendQueueBytes, for a client whose losses matter less.
+    void SetSendQueueLimit(qint64 bytes) { sendQueueLimit_ = bytes; }
 
     // Ends the connection: OnClientDisconnect is raised for it before this returns.
     void Close();
@@ -41,8 +45,9 @@ public:
 
     // This computer's host name, as the bridge reports it beside the peer's address.
     QString LocalHostName() const;
-    // The peer's IPv4 address in dotted-decimal form.
+    // The peer's address: an IPv4 one in dotted-decimal form, also through a dual-stack listener.
     QString RemoteAddress() const { return remoteAddress_; }
+    static QString AddressText(const QHostAddress &address);
 
     // Notices a peer that vanished without a word within well under a minute while nothing is
     // sent to it.
@@ -61,6 +66,9 @@ private:
     QTcpSocket *socket_;
     TServerSocket *server_;
     QString remoteAddress_;
+    qint64 sendQueueLimit_ = SendQueueBytes;
+    // Bytes may bypass the socket's buffer; not through TLS, which must encrypt them.
+    bool direct_ = false;
     bool ended_ = false;
 };
 
@@ -85,6 +93,16 @@ public:
     bool SetActive(bool active);
     QString ErrorString() const { return errorString_; }
 
+    // Peers the filter refuses are closed before they are connections (OnClientRefused).
+    void SetPeerFilter(TListener::TFilter mayConnect) { server_.SetFilter(std::move(mayConnect)); }
+    // TLS from the next activation on; plain TCP without a configuration.
+    void SetTls(std::optional<QSslConfiguration> configuration) {
+        server_.SetTls(std::move(configuration));
+    }
+    bool TlsOn() const { return server_.TlsOn(); }
+    // One second passed: drops TLS handshakes that stalled.
+    void Tick() { server_.Tick(); }
+
     int ActiveConnections() const { return connections_.size(); }
     TClientConnection *Connection(int index) const { return connections_.value(index); }
 
@@ -94,13 +112,17 @@ signals:
     void OnClientRead(TClientConnection *connection);
     // The connection handed some of its queued bytes to the network.
     void OnClientWrite(TClientConnection *connection);
+    // A peer closed before it became a connection: the filter refused it, or its TLS handshake
+    // failed (reason given).
+    void OnClientRefused(const QString &address);
+    void OnClientHandshakeFailed(const QString &address, const QString &reason);
 
 private:
     friend class TClientConnection;
     void AcceptPending();
     void Forget(TClientConnection *connection);
 
-    QTcpServer server_;
+    TListener server_;
     QHostAddress bindAddress_{QHostAddress::AnyIPv4};
     qint64 port_ = 0;
     QString errorString_;

@@ -9,6 +9,7 @@ packages=(
     fonts-liberation2 netcat-openbsd
     iproute2
     python3-serial gensio-bin
+    openssl socat
     "$@"
 )
 missing=()

@@ -9,10 +9,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -399,6 +401,54 @@ private slots:
         bool later = false;
         QTimer::singleShot(0, &handler, [&later] { later = true; });
         QTRY_VERIFY(later);
+    }
+
+    void accessSettingsFromThePortColumnsMenu() {
+        FormRig rig;
+        TRunSettings settings;
+        settings.access.allow = *ParseAllowList("127.0.0.2,fd00::/8");
+        settings.access.whenBusy = TAccessSettings::WhenBusy::Observe;
+        rig.form->Prefill(settings);
+
+        auto *column = rig.Field<QFrame>("bsSkinPanel3");
+        QCOMPARE(column->contextMenuPolicy(), Qt::CustomContextMenu);
+        emit column->customContextMenuRequested(QPoint(5, 5));
+        auto *menu = rig.form->findChild<QMenu *>("PortMenu");
+        QVERIFY(menu);
+        menu->actions().first()->trigger();
+        QPointer<QDialog> dialog = rig.form->findChild<QDialog *>("AccessDialog");
+        QVERIFY(dialog && dialog->isVisible());
+        auto *allow = dialog->findChild<QLineEdit *>("allow");
+        auto *whenBusy = dialog->findChild<QComboBox *>("whenBusy");
+        QCOMPARE(allow->text(), "127.0.0.2,fd00::/8");
+        QCOMPARE(whenBusy->currentText(), "observe");
+        QVERIFY(dialog->findChild<QLineEdit *>("tlsCert")->text().isEmpty());
+
+        // A malformed list keeps the dialog open, says what is wrong and changes nothing.
+        QPushButton *ok = dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        allow->setText("127.0.0.2, 10.0.0.300");
+        ok->click();
+        QVERIFY(dialog && dialog->isVisible());
+        auto *problem = dialog->findChild<QLabel *>("problem");
+        QVERIFY(problem->isVisible());
+        QCOMPARE(problem->text(), "\"10.0.0.300\" is no IPv4 or IPv6 address or network");
+        QCOMPARE(rig.form->Bridge().Access(), settings.access);
+
+        allow->setText("127.0.0.3");
+        whenBusy->setCurrentText("replace");
+        ok->click();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(AllowListText(rig.form->Bridge().Access().allow), "127.0.0.3");
+        QCOMPARE(rig.form->Bridge().Access().whenBusy, TAccessSettings::WhenBusy::Replace);
+
+        // The next Start applies it: a client from 127.0.0.1 is refused.
+        const quint16 port = rig.UsePtyAndFreePort();
+        rig.Click("btnStartStop");
+        QTRY_COMPARE(rig.Field<QPushButton>("btnStartStop")->text(), "Stop");
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QTRY_VERIFY(rig.Lines().last().startsWith("Client refused :127.0.0.1 "));
+        QVERIFY(!rig.form->Bridge().ClientConnected());
     }
 
     void snapsToTheWorkAreaEdges_data() {

@@ -183,6 +183,29 @@ private slots:
         QVERIFY(run.WaitForLine("Client connected :.* " + Stamp));
     }
 
+    void headlessOnBothFamiliesWithADoubleColon() {
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
+                 "--bind", "::"});
+        QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
+        for (const QHostAddress &address :
+             {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+            QTcpSocket client;
+            client.connectToHost(address, port);
+            if (!client.waitForConnected(5000) &&
+                address.protocol() == QAbstractSocket::IPv6Protocol)
+                QSKIP("no IPv6 loopback here");
+            // An IPv4 client is shown dotted-decimal, as without --bind.
+            QVERIFY2(run.WaitForLine("Client connected :.*/" +
+                                     QRegularExpression::escape(address.toString()) + " " + Stamp),
+                     run.out.constData());
+            client.disconnectFromHost();
+            QVERIFY(run.WaitForLine("Client disonnected :.*/" +
+                                    QRegularExpression::escape(address.toString()) + " " + Stamp));
+        }
+    }
+
     void windowStartsAtOnceWithStart() {
         TestPty pty;
         const quint16 port = FreeTcpPort();
@@ -234,10 +257,16 @@ private slots:
         QTest::newRow("tcp port beyond 32 bits")
             << QStringList{"--tcp-port", "4294967296"} << 2 << ""
             << "--tcp-port takes a whole number";
-        QTest::newRow("bind to IPv6") << QStringList{"--bind", "::1"} << 2 << ""
-                                      << "--bind takes an IPv4 address";
         QTest::newRow("bind to a name") << QStringList{"--bind", "localhost"} << 2 << ""
-                                        << "--bind takes an IPv4 address";
+                                        << "--bind takes an IPv4 or IPv6 address";
+        QTest::newRow("bind to a scope-less typo") << QStringList{"--bind", "::1::2"} << 2 << ""
+                                                   << "not \"::1::2\"";
+        QTest::newRow("allow-list with a bad entry")
+            << QStringList{"--headless", "--allow", "10.0.0.7,192.168.1.0/33"} << 2 << ""
+            << "--allow has \"192.168.1.0/33\", which is no IPv4 or IPv6 address or network";
+        QTest::newRow("unknown busy rule")
+            << QStringList{"--when-busy", "kick"} << 2 << ""
+            << "--when-busy must be refuse, replace or observe, not \"kick\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
