@@ -360,9 +360,10 @@ struct TelnetClient {
             state = State::Iac;
             return -1;
         case State::Iac:
-            state = byte == IAC ? State::Data : byte == SB ? State::Sb
-                                   : byte >= WILL         ? State::Verb
-                                                          : State::Data;
+            state = byte == IAC    ? State::Data
+                    : byte == SB   ? State::Sb
+                    : byte >= WILL ? State::Verb
+                                   : State::Data;
             verb = byte;
             return byte == IAC ? IAC : -1;
         case State::Verb: {

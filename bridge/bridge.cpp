@@ -260,8 +260,8 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
 }
 
 void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient) {
-    telnetToSerial_.clear();
-    telnetToClient_.clear();
+    telnetToSerial_.resize(0);
+    telnetToClient_.resize(0);
     rfc2217_->FromClient(fromClient, telnetToSerial_, telnetToClient_);
     ComPort.Write(telnetToSerial_);
     if (!telnetToClient_.isEmpty())
@@ -310,7 +310,7 @@ void TBridge::SerialToClientTelnet(qint64 count) {
     if (count <= 0)
         return;
     const QByteArray data = ReadSerialCounted(count);
-    telnetToClient_.clear();
+    telnetToClient_.resize(0);
     TRfc2217Server::ToClient(data, telnetToClient_);
     admitted_->Send(telnetToClient_);
     // Observers of a Telnet port read the same escaped stream.

@@ -108,7 +108,8 @@ private:
     QByteArray clientToSerial_;
     // Present only while RFC 2217 is on; the raw relay never looks further than this pointer.
     std::unique_ptr<TRfc2217Server> rfc2217_;
-    // The Telnet session's output of one chunk; kept to reuse their allocations.
+    // The Telnet session's output of one chunk; emptied with resize(0), which keeps their
+    // allocations (clear() would free them).
     QByteArray telnetToSerial_;
     QByteArray telnetToClient_;
 

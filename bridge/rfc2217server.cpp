@@ -62,7 +62,8 @@ const QSerialPort::Parity ParityOfCode[] = {QSerialPort::NoParity, QSerialPort::
 TRfc2217Server::TRfc2217Server(TComPort &port, TLog log) : port_(port), log_(std::move(log)) {
     options_.Accept(OptionBinary, true, true);
     options_.Accept(OptionSuppressGoAhead, true, true);
-    options_.Accept(OptionComPort, true, true);
+    // This end is the access server: the client enables COM-PORT-OPTION on its side.
+    options_.Accept(OptionComPort, false, true);
 }
 
 QByteArray TRfc2217Server::Begin() {

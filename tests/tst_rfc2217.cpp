@@ -279,6 +279,41 @@ private slots:
         QVERIFY(rig.pty.Write(tail));
         QVERIFY(ReadTelnetData(*client, decoder, tail.size()) == tail);
     }
+
+    // The bridge's side of the session: suspended line bytes wait in the port and all come on
+    // resume; a Stop sets the line back like a departure does.
+    void suspendHoldsLineBytesAndStopSetsTheLineBack() {
+        BridgeRig rig;
+        rig.bridge.SetRfc2217(true);
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        using namespace telnet;
+        auto command = [](quint8 code, const QByteArray &value) {
+            return telnetencode::Subnegotiation(OptionComPort, char(code) + value);
+        };
+        const QByteArray setLine = command(comport::SetBaudRate, QByteArray::fromHex("0003d090")) +
+                                   command(comport::SetStopSize, QByteArray::fromHex("02"));
+        QVERIFY(WriteFromClient(*client, setLine + command(comport::FlowControlSuspend, {})));
+        const QByteArray answers =
+            command(comport::SetBaudRate + comport::ServerOffset, QByteArray::fromHex("0003d090")) +
+            command(comport::SetStopSize + comport::ServerOffset, QByteArray::fromHex("02"));
+        QVERIFY(WaitUntil([&] { return client->bytesAvailable() >= 15 + answers.size(); }, 10000));
+        QVERIFY(client->readAll().endsWith(answers));
+        QCOMPARE(LineSettingsText(rig.pty.SlavePath()), "250000 stop2 rtscts0 xonxoff0");
+
+        const QByteArray line = PatternBytes(3000, 3).replace(char(3), char(IAC));
+        QVERIFY(rig.pty.Write(line));
+        RunFor(300);
+        QCOMPARE(client->bytesAvailable(), 0);
+        QVERIFY(WriteFromClient(*client, command(comport::FlowControlResume, {})));
+        TTelnetDecoder decoder;
+        QVERIFY(ReadTelnetData(*client, decoder, line.size()) == line);
+
+        rig.bridge.btnStartStopClick();
+        QVERIFY(!rig.bridge.Running());
+        QCOMPARE(LineSettingsText(rig.pty.SlavePath()), StartLine);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstRfc2217)

@@ -131,9 +131,9 @@ private slots:
             << Start << "";
         QTest::newRow("unknown command")
             << Sb(42, "01") << QByteArray() << QByteArray() << Start << "command 42 refused";
-        QTest::newRow("data undoubled, other options refused")
-            << Hex("41ffff42fffd01fffb1843") << Hex("fffc01fffe18") << Hex("41ff4243") << Start
-            << "";
+        QTest::newRow("data undoubled, other options and the client's side of COM-PORT refused")
+            << Hex("41ffff42fffd01fffb18fffd2c43") << Hex("fffc01fffe18fffc2c") << Hex("41ff4243")
+            << Start << "";
         QTest::newRow("purge of what waits for the line takes the data before it")
             << QByteArray("AB") + Sb(PurgeData, "02") + "C" + Sb(PurgeData, "03") + "D"
             << Ans(PurgeData, "02") + Ans(PurgeData, "03") << QByteArray("D") << Start << "";
