@@ -10,7 +10,7 @@ class QCoreApplication;
 // The settings a run starts with: the window's design values unless the command line says
 // otherwise.
 struct TRunSettings {
-    enum class Mode { Window, Headless, ListPorts };
+    enum class Mode { Window, Headless, ListPorts, Service };
     Mode mode = Mode::Window;
     QString serial = QStringLiteral("COM1");
     qint32 tcpPort = 8081;
@@ -18,6 +18,11 @@ struct TRunSettings {
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
+    // The configuration file of a run of several bridges (Mode::Service).
+    QString configFile;
+
+    // Two bridges with equal settings are the same bridge: a reload keeps it running.
+    friend bool operator==(const TRunSettings &, const TRunSettings &) = default;
 };
 
 // Reads the command line of app. Prints help, the version or an error itself; then returns the

@@ -82,7 +82,12 @@ void TBridge::ReportComError() {
         AddDisplayLine(reason);
 }
 
-void TBridge::Start() {
+void TBridge::StartAwaitingDevice() {
+    if (!Running())
+        Start(true);
+}
+
+void TBridge::Start(bool awaitDevice) {
     if (const qint32 rate = texts::BaudForIndex(view_.PortBaudIndex());
         rate != 0 && !ComPort.SetBaudRate(rate)) {
         ReportTcpError();
@@ -91,9 +96,13 @@ void TBridge::Start() {
     // A port that cannot be opened is a serial error, also when it replaces an open one.
     if (!ComPort.SetPort(view_.UARTportText()) || !ComPort.Open()) {
         ReportComError();
-        return;
+        if (!awaitDevice)
+            return;
+        // Counted as lost: the tick opens it once it can, as after an unplugging.
+        serialLost_ = true;
+    } else {
+        serialLost_ = false;
     }
-    serialLost_ = false;
 
     // Checked before any conversion: a listener would silently wrap 70000 to 4464.
     const double value = view_.PortValue();
@@ -202,7 +211,10 @@ void TBridge::TryReopenSerial() {
 }
 
 void TBridge::Timer1Timer() {
+    if (rxBytes_ == 0 && zeroRateShown_ && droppedToClient_ == 0 && !serialLost_ && !admitted_)
+        return;
     view_.SetRateText(texts::Rate(rxBytes_));
+    zeroRateShown_ = rxBytes_ == 0;
     rxBytes_ = 0;
     if (droppedToClient_ > 0) {
         AddDisplayLine(QStringLiteral("TCP client too slow: %1 bytes dropped ").arg(droppedToClient_) +

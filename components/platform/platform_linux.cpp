@@ -1,6 +1,8 @@
 // Linux: the relay's direct reads, writes and sends, and TCP tuning through socket options.
 #include "platform.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -55,6 +57,25 @@ QString DevicePath(const QString &name) {
     if (name.startsWith(u'/'))
         return name;
     return QStringLiteral("/dev/") + name;
+}
+
+QStringList StableLinkFolders() {
+    return {QStringLiteral("/dev/serial/by-id"), QStringLiteral("/dev/serial/by-path")};
+}
+
+QStringList StableLinks(const QString &device, const QStringList &folders) {
+    const QString target = QFileInfo(device).canonicalFilePath();
+    QStringList links;
+    if (target.isEmpty())
+        return links;
+    for (const QString &folder : folders) {
+        QStringList found;
+        for (const QFileInfo &link : QDir(folder).entryInfoList(QDir::System | QDir::Files, QDir::Name))
+            if (link.isSymLink() && link.canonicalFilePath() == target)
+                found << link.filePath();
+        links << found;
+    }
+    return links;
 }
 
 } // namespace platform
