@@ -10,5 +10,5 @@ BUILD_DIR=$build_dir BUILD_TYPE=Release scripts/build.sh -DCMAKE_INSTALL_PREFIX=
 rm -f "$build_dir"/quaylink_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 package=$(ls "$build_dir"/quaylink_*.deb)
-lintian --fail-on error --suppress-tags-from-file /dev/null "$package"
+lintian --fail-on error "$package"
 echo "$package"
