@@ -92,7 +92,9 @@ private:
                 return;
             }
             if (const int first = sectionLines_.value(name); first > 0) {
-                Error(line, QStringLiteral("[%1] is given twice (first at line %2)").arg(name).arg(first));
+                Error(
+                    line,
+                    QStringLiteral("[%1] is given twice (first at line %2)").arg(name).arg(first));
                 return;
             }
             sectionLines_.insert(name, line);
@@ -106,7 +108,8 @@ private:
         }
         const qsizetype equals = text.indexOf(u'=');
         if (equals < 0) {
-            Error(line, QStringLiteral("\"%1\" is neither a [section] nor a key = value line").arg(text));
+            Error(line,
+                  QStringLiteral("\"%1\" is neither a [section] nor a key = value line").arg(text));
             return;
         }
         const QString key = text.first(equals).trimmed();
@@ -114,7 +117,8 @@ private:
         if (!current_) {
             // A bad section header was reported already; its keys would only repeat it.
             if (!inBadSection_)
-                Error(line, QStringLiteral("%1 is outside any [section]; a section names a bridge").arg(key));
+                Error(line, QStringLiteral("%1 is outside any [section]; a section names a bridge")
+                                .arg(key));
             return;
         }
         ApplyKey(line, key, value);
@@ -129,7 +133,9 @@ private:
             return;
         }
         if (const int first = section.keyLines.value(key); first > 0) {
-            Error(line, QStringLiteral("[%1] %2 is given twice (first at line %3)").arg(name, key).arg(first));
+            Error(line, QStringLiteral("[%1] %2 is given twice (first at line %3)")
+                            .arg(name, key)
+                            .arg(first));
             return;
         }
         section.keyLines.insert(key, line);

@@ -18,8 +18,7 @@ void PrintLine(FILE *stream, const QString &line) {
 // One bridge of the file with its plain window, whose lines are printed after the bridge's name.
 // Its own timer is stopped: the service's tick drives it.
 struct TServedBridge {
-    explicit TServedBridge(const TBridgeConfig &bridgeConfig)
-        : config(bridgeConfig), bridge(view) {
+    explicit TServedBridge(const TBridgeConfig &bridgeConfig) : config(bridgeConfig), bridge(view) {
         const QString prefix = u'[' + config.name + QStringLiteral("] ");
         view.lineSink = [prefix](const QString &line) { PrintLine(stdout, prefix + line); };
         ApplyRunSettings(config.settings, view, bridge);
@@ -48,8 +47,8 @@ bool TService::Start() {
     if (!config.errors.isEmpty()) {
         for (const QString &error : config.errors)
             PrintLine(stderr, error);
-        PrintLine(stderr, QStringLiteral("quaylink: %1 has errors: no bridge started")
-                              .arg(configFile_));
+        PrintLine(stderr,
+                  QStringLiteral("quaylink: %1 has errors: no bridge started").arg(configFile_));
         return false;
     }
     Apply(config.bridges);
@@ -93,8 +92,8 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
 
     const int unchanged = int(kept.size());
     for (const TBridgeConfig &config : configs) {
-        const auto found = std::find_if(kept.begin(), kept.end(),
-                                        [&](const auto &served) { return served->config == config; });
+        const auto found = std::find_if(
+            kept.begin(), kept.end(), [&](const auto &served) { return served->config == config; });
         if (found != kept.end()) {
             bridges_.push_back(std::move(*found));
             kept.erase(found);

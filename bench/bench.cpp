@@ -239,12 +239,7 @@ Figures RunOne(const Bridge &bridge, const Settings &settings, const std::vector
 // ---------------------------------------------------------------------------------------------
 // The report
 
-struct Metric {
-    const char *label;
-    double Figures::*field;
-    bool higherIsBetter;
-    const char *format;
-};
+using Metric = MetricOf<Figures>;
 
 const Metric Metrics[] = {
     {"serial to TCP, MB/s", &Figures::serialToTcpMBps, true, "%.1f"},

@@ -88,7 +88,7 @@ inline std::vector<char> Pattern(size_t size, uint64_t seed, bool nulFree) {
 
 struct Pty {
     int master = -1;
-    int slaveHold = -1;  // keeps the master readable while the bridge has the slave closed
+    int slaveHold = -1; // keeps the master readable while the bridge has the slave closed
     std::string slavePath;
 
     bool Open() {
@@ -114,7 +114,6 @@ struct Pty {
             ::close(master);
     }
 };
-
 
 class Child {
 public:
@@ -197,7 +196,8 @@ public:
     // True when the process holds `path` open.
     bool HasOpen(const std::string &path) const {
         std::error_code ec;
-        for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+        for (const auto &entry :
+             fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
             std::error_code ec2;
             if (fs::read_symlink(entry.path(), ec2) == path)
                 return true;
@@ -334,14 +334,23 @@ inline bool Handshake(int in, int out, double seconds) {
     return false;
 }
 
+// One row of a report: a figure of FiguresT, whether more is better, and its printf format.
+template <class FiguresT> struct MetricOf {
+    const char *label;
+    double FiguresT::*field;
+    bool higherIsBetter;
+    const char *format;
+};
+
 struct Summary {
     double median = NAN, min = NAN, max = NAN;
 };
 
 inline Summary Summarize(std::vector<double> values) {
     Summary s;
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-                 values.end());
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+        values.end());
     if (values.empty())
         return s;
     std::sort(values.begin(), values.end());
@@ -371,7 +380,8 @@ inline std::string MachineLine() {
         }
     std::string kernel = ReadText("/proc/sys/kernel/osrelease");
     kernel.erase(kernel.find_last_not_of(" \n") + 1);
-    return std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs, " + model + ", Linux " + kernel;
+    return std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs, " + model + ", Linux " +
+           kernel;
 }
 
 } // namespace bench

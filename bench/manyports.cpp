@@ -15,7 +15,7 @@ namespace {
 struct Settings {
     int rounds = 3;
     int ports = 32;
-    size_t mib = 3;  // per bridge and direction
+    size_t mib = 3; // per bridge and direction
     int trips = 2000;
     int idleSeconds = 30;
     fs::path bin;
@@ -84,8 +84,8 @@ bool PumpOnce(std::vector<Flow> &flows, std::vector<pollfd> &fds, std::vector<ch
         const size_t size = f.data->size();
         if (fds[2 * i].revents & POLLOUT) {
             const size_t at = f.sent % size;
-            const size_t room = std::min({size - at, FlowInFlightBytes - (f.sent - f.received),
-                                          size_t(1) << 16});
+            const size_t room =
+                std::min({size - at, FlowInFlightBytes - (f.sent - f.received), size_t(1) << 16});
             const size_t left = f.checked ? size - f.sent : room;
             const ssize_t put = ::write(f.in, f.data->data() + at, std::min(room, left));
             if (put > 0) {
@@ -103,8 +103,9 @@ bool PumpOnce(std::vector<Flow> &flows, std::vector<pollfd> &fds, std::vector<ch
                 }
                 break;
             }
-            if (f.checked && (f.received + size_t(got) > size ||
-                              std::memcmp(buffer.data(), f.data->data() + f.received, size_t(got)) != 0)) {
+            if (f.checked &&
+                (f.received + size_t(got) > size ||
+                 std::memcmp(buffer.data(), f.data->data() + f.received, size_t(got)) != 0)) {
                 failure = "corrupt after byte " + std::to_string(f.received);
                 return false;
             }
@@ -188,7 +189,8 @@ bool MeasureRoundTrips(std::vector<std::unique_ptr<Lane>> &lanes, const std::vec
                 return false;
             if (atLine < 16) {
                 const ssize_t got = ::read(lane.pty.master, line + atLine, 16 - atLine);
-                if (got > 0 && (atLine += size_t(got)) == 16 && !WriteAll(lane.pty.master, line, 16, 2))
+                if (got > 0 && (atLine += size_t(got)) == 16 &&
+                    !WriteAll(lane.pty.master, line, 16, 2))
                     return f.failure = "round trip stalled", false;
             } else {
                 const ssize_t got = ::read(lane.client, back + atBack, 16 - atBack);
@@ -209,8 +211,8 @@ bool MeasureRoundTrips(std::vector<std::unique_ptr<Lane>> &lanes, const std::vec
 Figures RunOne(const Contender &contender, const Settings &settings,
                const std::vector<char> &fromLine, const std::vector<char> &fromClient) {
     Figures f;
-    const fs::path scratch = fs::temp_directory_path() /
-                             ("quaylink-bench-many-" + std::to_string(::getpid()));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("quaylink-bench-many-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     std::vector<std::unique_ptr<Lane>> lanes;
     for (int i = 0; i < settings.ports; ++i) {
@@ -240,7 +242,8 @@ Figures RunOne(const Contender &contender, const Settings &settings,
     f.rssKiB = total([](Child &c) { return double(c.MemoryKiB("VmRSS:")); });
     const double cpuBefore = total([](Child &c) { return double(c.CpuNanoseconds().value_or(0)); });
     Pause(settings.idleSeconds * 1000);
-    f.idleCpuMs = (total([](Child &c) { return double(c.CpuNanoseconds().value_or(0)); }) - cpuBefore) / 1e6;
+    f.idleCpuMs =
+        (total([](Child &c) { return double(c.CpuNanoseconds().value_or(0)); }) - cpuBefore) / 1e6;
 
     if (!MeasureThroughput(lanes, fromLine, fromClient, f) ||
         !MeasureRoundTrips(lanes, fromLine, fromClient, settings.trips, f))
@@ -252,12 +255,7 @@ Figures RunOne(const Contender &contender, const Settings &settings,
     return f;
 }
 
-struct Metric {
-    const char *label;
-    double Figures::*field;
-    bool higherIsBetter;
-    const char *format;
-};
+using Metric = MetricOf<Figures>;
 
 const Metric Metrics[] = {
     {"aggregate serial to TCP, MB/s", &Figures::serialToTcpMBps, true, "%.1f"},
@@ -299,10 +297,11 @@ int main(int argc, char *argv[]) {
             for (std::string name; std::getline(list, name, ',');)
                 settings.only.push_back(name);
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--rounds N] [--ports N] [--mib N] [--trips N] [--idle SECONDS]\n"
-                         "          [--only quaylink,socat,ser2net] [--bin DIR]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--rounds N] [--ports N] [--mib N] [--trips N] [--idle SECONDS]\n"
+                "          [--only quaylink,socat,ser2net] [--bin DIR]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -329,7 +328,8 @@ int main(int argc, char *argv[]) {
              while (SecondsSince(start) < 20 && child.Alive()) {
                  const std::string &out = child.Output();
                  size_t count = 0;
-                 for (size_t at = out.find(started); at != std::string::npos; at = out.find(started, at + 1))
+                 for (size_t at = out.find(started); at != std::string::npos;
+                      at = out.find(started, at + 1))
                      ++count;
                  if (count == lanes.size())
                      return true;
@@ -342,10 +342,11 @@ int main(int argc, char *argv[]) {
             std::vector<std::unique_ptr<Child>> &processes) {
              for (auto &lane : lanes) {
                  auto &child = *processes.emplace_back(std::make_unique<Child>());
-                 if (!child.Spawn({"socat",
-                                   "TCP-LISTEN:" + std::to_string(lane->port) + ",reuseaddr,bind=127.0.0.1",
-                                   "FILE:" + lane->pty.slavePath + ",rawer,echo=0,b115200"},
-                                  dir / "socat.stderr"))
+                 if (!child.Spawn(
+                         {"socat",
+                          "TCP-LISTEN:" + std::to_string(lane->port) + ",reuseaddr,bind=127.0.0.1",
+                          "FILE:" + lane->pty.slavePath + ",rawer,echo=0,b115200"},
+                         dir / "socat.stderr"))
                      return false;
              }
              return true;
@@ -358,16 +359,19 @@ int main(int argc, char *argv[]) {
              for (size_t i = 0; i < lanes.size(); ++i)
                  yaml << "connection: &bridge" << i << "\n"
                       << "  accepter: tcp,127.0.0.1," << lanes[i]->port << "\n"
-                      << "  connector: serialdev," << lanes[i]->pty.slavePath << ",115200n81,local\n"
+                      << "  connector: serialdev," << lanes[i]->pty.slavePath
+                      << ",115200n81,local\n"
                       << "  options:\n    kickolduser: false\n    max-connections: 1\n";
              yaml.close();
              auto &child = *processes.emplace_back(std::make_unique<Child>());
-             return child.Spawn({"ser2net", "-n", "-u", "-c", config.string()}, dir / "ser2net.stderr");
+             return child.Spawn({"ser2net", "-n", "-u", "-c", config.string()},
+                                dir / "ser2net.stderr");
          }},
     };
     if (!settings.only.empty())
         std::erase_if(contenders, [&](const Contender &c) {
-            return std::find(settings.only.begin(), settings.only.end(), c.name) == settings.only.end();
+            return std::find(settings.only.begin(), settings.only.end(), c.name) ==
+                   settings.only.end();
         });
 
     const size_t bytes = settings.mib << 20;
@@ -376,11 +380,13 @@ int main(int argc, char *argv[]) {
     std::map<std::string, std::vector<Figures>> results;
     for (int round = 1; round <= settings.rounds; ++round)
         for (const Contender &contender : contenders) {
-            std::fprintf(stderr, "round %d/%d %-9s ", round, settings.rounds, contender.name.c_str());
+            std::fprintf(stderr, "round %d/%d %-9s ", round, settings.rounds,
+                         contender.name.c_str());
             std::fflush(stderr);
             const Figures f = RunOne(contender, settings, fromLine, fromClient);
             if (f.ok)
-                std::fprintf(stderr, "%7.1f %7.1f MB/s  rtt %5.0f/%5.0f µs  rss %7.0f KiB  idle %6.1f ms\n",
+                std::fprintf(stderr,
+                             "%7.1f %7.1f MB/s  rtt %5.0f/%5.0f µs  rss %7.0f KiB  idle %6.1f ms\n",
                              f.serialToTcpMBps, f.tcpToSerialMBps, f.rttP50us, f.rttP99us, f.rssKiB,
                              f.idleCpuMs);
             else
@@ -388,12 +394,14 @@ int main(int argc, char *argv[]) {
             results[contender.name].push_back(f);
         }
     std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / ("quaylink-bench-many-" + std::to_string(::getpid())), ec);
+    fs::remove_all(
+        fs::temp_directory_path() / ("quaylink-bench-many-" + std::to_string(::getpid())), ec);
 
     std::printf("\nMachine: %s\n", MachineLine().c_str());
-    std::printf("Rounds: %d interleaved, %d bridges, %zu MiB per bridge and direction, %d round trips "
-                "of 16 bytes, idle %d s\n\n",
-                settings.rounds, settings.ports, settings.mib, settings.trips, settings.idleSeconds);
+    std::printf(
+        "Rounds: %d interleaved, %d bridges, %zu MiB per bridge and direction, %d round trips "
+        "of 16 bytes, idle %d s\n\n",
+        settings.rounds, settings.ports, settings.mib, settings.trips, settings.idleSeconds);
     std::vector<std::string> names;
     for (const Contender &c : contenders)
         names.push_back(c.name);
@@ -416,14 +424,16 @@ int main(int argc, char *argv[]) {
     std::vector<std::string> failed;
     for (const std::string &name : names) {
         const auto &runs = results[name];
-        failed.push_back(std::to_string(std::count_if(runs.begin(), runs.end(), [](auto &f) { return !f.ok; })) +
-                         " of " + std::to_string(runs.size()));
+        failed.push_back(
+            std::to_string(std::count_if(runs.begin(), runs.end(), [](auto &f) { return !f.ok; })) +
+            " of " + std::to_string(runs.size()));
     }
     PrintRow("failed rounds", failed);
     for (const std::string &name : names)
         for (size_t i = 0; i < results[name].size(); ++i)
             if (!results[name][i].ok)
-                std::printf("\n%s, round %zu: %s", name.c_str(), i + 1, results[name][i].failure.c_str());
+                std::printf("\n%s, round %zu: %s", name.c_str(), i + 1,
+                            results[name][i].failure.c_str());
 
     if (summaries.count("quaylink") && summaries.count("socat")) {
         auto median = [&](const std::string &name, double Figures::*field) {
@@ -436,14 +446,17 @@ int main(int argc, char *argv[]) {
         std::printf("\n\nQuaylink's targets, on the medians above\n\n");
         const std::pair<const char *, bool> targets[] = {
             {"aggregate serial to TCP >= 1.1 x socat",
-             median("quaylink", &Figures::serialToTcpMBps) >= 1.1 * median("socat", &Figures::serialToTcpMBps)},
+             median("quaylink", &Figures::serialToTcpMBps) >=
+                 1.1 * median("socat", &Figures::serialToTcpMBps)},
             {"aggregate TCP to serial >= 1.1 x socat",
-             median("quaylink", &Figures::tcpToSerialMBps) >= 1.1 * median("socat", &Figures::tcpToSerialMBps)},
+             median("quaylink", &Figures::tcpToSerialMBps) >=
+                 1.1 * median("socat", &Figures::tcpToSerialMBps)},
             {"round trip p50 under load <= socat",
              median("quaylink", &Figures::rttP50us) <= median("socat", &Figures::rttP50us)},
-            {"total RSS <= socat / 4", median("quaylink", &Figures::rssKiB) <= median("socat", &Figures::rssKiB) / 4},
-            {"idle CPU <= ser2net",
-             ser2net && median("quaylink", &Figures::idleCpuMs) <= median("ser2net", &Figures::idleCpuMs)},
+            {"total RSS <= socat / 4",
+             median("quaylink", &Figures::rssKiB) <= median("socat", &Figures::rssKiB) / 4},
+            {"idle CPU <= ser2net", ser2net && median("quaylink", &Figures::idleCpuMs) <=
+                                                   median("ser2net", &Figures::idleCpuMs)},
         };
         for (const auto &[text, met] : targets)
             std::printf("- %s: %s\n", text, met ? "met" : "NOT met");

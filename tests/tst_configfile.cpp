@@ -68,7 +68,8 @@ private slots:
                                      << QStringList{":4: [a] unknown key \"bauds\""};
         QTest::newRow("malformed value")
             << "[a]\n" + ok + "baud = 1234\n"
-            << QStringList{":4: [a] baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\""};
+            << QStringList{
+                   ":4: [a] baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\""};
         QTest::newRow("tcp port out of range")
             << "[a]\nserial = loop://\ntcp-port = 70000\n[b]\nserial = loop://\ntcp-port = 0\n"
             << QStringList{":3: [a] tcp-port must be 1 to 65535, not \"70000\"",
@@ -81,23 +82,26 @@ private slots:
             << QStringList{":1: [a] serial is missing", ":1: [a] tcp-port is missing"};
         QTest::newRow("empty value") << "[a]\nserial =\ntcp-port = 7000\n"
                                      << QStringList{":2: [a] serial has no value"};
-        QTest::newRow("key given twice") << "[a]\n" + ok + "serial = loop://\n"
-                                         << QStringList{":4: [a] serial is given twice (first at line 2)"};
+        QTest::newRow("key given twice")
+            << "[a]\n" + ok + "serial = loop://\n"
+            << QStringList{":4: [a] serial is given twice (first at line 2)"};
         QTest::newRow("section given twice")
             << "[a]\n" + ok + "[a]\n" + ok
             << QStringList{":4: [a] is given twice (first at line 1)"};
         QTest::newRow("key outside any section")
             << "serial = loop://\n[a]\n" + ok
             << QStringList{":1: serial is outside any [section]; a section names a bridge"};
-        QTest::newRow("line that is no key") << "[a]\n" + ok + "baud 9600\n"
-                                             << QStringList{":4: \"baud 9600\" is neither a [section] nor a key = value line"};
-        QTest::newRow("section without a name") << "[ ]\n" + ok
-                                                << QStringList{":1: a section needs a name: \"[ ]\""};
+        QTest::newRow("line that is no key")
+            << "[a]\n" + ok + "baud 9600\n"
+            << QStringList{":4: \"baud 9600\" is neither a [section] nor a key = value line"};
+        QTest::newRow("section without a name")
+            << "[ ]\n" + ok << QStringList{":1: a section needs a name: \"[ ]\""};
         QTest::newRow("same TCP port and address")
             << "[a]\n" + ok + "bind = 127.0.0.1\n[b]\nserial = /dev/ttyS1\ntcp-port = 7000\n"
             << QStringList{":7: [b] tcp-port 7000 is also the TCP port of [a] on the same address"};
         QTest::newRow("errors in several sections are all reported")
-            << "[a]\nserial = loop://\ntcp-port = x\n[b]\nserial = loop://\ntcp-port = 7000\ncolour = red\n"
+            << "[a]\nserial = loop://\ntcp-port = x\n[b]\nserial = loop://\ntcp-port = "
+               "7000\ncolour = red\n"
             << QStringList{":3: [a] tcp-port takes a whole number, not \"x\"",
                            ":7: [b] unknown key \"colour\""};
     }
@@ -124,8 +128,9 @@ private slots:
                               .arg(pty.SlavePath(), link.Path()));
         const TConfigFile read = ReadConfigFile(config.Path());
         QCOMPARE(read.errors,
-                 QStringList{config.Path() + QStringLiteral(":5: [b] serial %1 is the device of [a] already (%2)")
-                                                 .arg(link.Path(), pty.SlavePath())});
+                 QStringList{config.Path() +
+                             QStringLiteral(":5: [b] serial %1 is the device of [a] already (%2)")
+                                 .arg(link.Path(), pty.SlavePath())});
     }
 
     void unreadableFileIsAnError() {

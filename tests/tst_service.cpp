@@ -78,7 +78,10 @@ struct Service {
 
 QString Started(const QString &name, quint16 port, const QString &serial) {
     return QRegularExpression::escape(
-               QStringLiteral("[%1] Server TCP(%2) <--> UART(%3) .. started ").arg(name).arg(port).arg(serial)) +
+               QStringLiteral("[%1] Server TCP(%2) <--> UART(%3) .. started ")
+                   .arg(name)
+                   .arg(port)
+                   .arg(serial)) +
            Stamp;
 }
 
@@ -117,18 +120,23 @@ class TstService : public QObject {
 private slots:
     void bridgesRelayAtOnceAndALateDeviceIsOpenedWhenItComes() {
         Lane a, b, c, late;
-        TestLink lateLink;  // points nowhere yet: the adapter is not plugged in
+        TestLink lateLink; // points nowhere yet: the adapter is not plugged in
         ConfigFile config;
-        config.Write(Section("a", a.pty.SlavePath(), a.port) + Section("b", b.pty.SlavePath(), b.port) +
-                     Section("c", c.pty.SlavePath(), c.port) + Section("late", lateLink.Path(), late.port));
+        config.Write(
+            Section("a", a.pty.SlavePath(), a.port) + Section("b", b.pty.SlavePath(), b.port) +
+            Section("c", c.pty.SlavePath(), c.port) + Section("late", lateLink.Path(), late.port));
         Service service(config.Path());
         for (auto [name, lane] : {std::pair{"a", &a}, {"b", &b}, {"c", &c}})
-            QVERIFY2(service.WaitForLine(Started(name, lane->port, lane->pty.SlavePath())), service.out.constData());
+            QVERIFY2(service.WaitForLine(Started(name, lane->port, lane->pty.SlavePath())),
+                     service.out.constData());
         const QString lateName = QRegularExpression::escape(lateLink.Path());
-        QVERIFY2(service.WaitForLine("\\[late\\] COMerror: " + lateName + " \\.\\.busy\\.\\.\\.or wrong port !!"),
+        QVERIFY2(service.WaitForLine("\\[late\\] COMerror: " + lateName +
+                                     " \\.\\.busy\\.\\.\\.or wrong port !!"),
                  service.out);
-        QVERIFY2(service.WaitForLine("\\[late\\] No such file or directory"), service.out.constData());
-        QVERIFY2(service.WaitForLine(Started("late", late.port, lateLink.Path())), service.out.constData());
+        QVERIFY2(service.WaitForLine("\\[late\\] No such file or directory"),
+                 service.out.constData());
+        QVERIFY2(service.WaitForLine(Started("late", late.port, lateLink.Path())),
+                 service.out.constData());
 
         // A client of the bridge without its device is admitted and its bytes wait.
         late.client = ConnectClient(late.port);
@@ -153,15 +161,17 @@ private slots:
 
         late.pty.ClearReceived();
         lateLink.PointAt(late.pty.SlavePath());
-        QVERIFY2(service.WaitForLine("\\[late\\] UART\\(" + lateName + "\\) \\.\\. reopened " + Stamp),
-                 service.out);
+        QVERIFY2(
+            service.WaitForLine("\\[late\\] UART\\(" + lateName + "\\) \\.\\. reopened " + Stamp),
+            service.out);
         QVERIFY(WaitUntil([&] { return late.pty.Received().size() >= late.toLine.size(); }, 10000));
         QVERIFY(late.pty.Received() == late.toLine);
 
         service.Signal(SIGTERM);
         QCOMPARE(service.Finish(), 0);
         for (const char *name : {"a", "b", "c", "late"})
-            QCOMPARE(service.Count(QStringLiteral("\\[%1\\] TCP/UART Server stopped !!").arg(name)), 1);
+            QCOMPARE(service.Count(QStringLiteral("\\[%1\\] TCP/UART Server stopped !!").arg(name)),
+                     1);
     }
 
     void reloadAppliesOnlyWhatChanged() {
@@ -172,7 +182,8 @@ private slots:
                      Section("removed", removed.pty.SlavePath(), removed.port) +
                      Section("changed", changed.pty.SlavePath(), changed.port));
         Service service(config.Path());
-        QVERIFY2(service.WaitForLine(Started("changed", changed.port, changed.pty.SlavePath())), service.out.constData());
+        QVERIFY2(service.WaitForLine(Started("changed", changed.port, changed.pty.SlavePath())),
+                 service.out.constData());
         kept.client = ConnectClient(kept.port);
         QVERIFY(kept.client);
         QVERIFY(service.WaitForLine("\\[kept\\] Client connected :.*"));
@@ -188,9 +199,10 @@ private slots:
         service.Signal(SIGHUP);
         kept.client->write(kept.toLine.sliced(200000));
         QVERIFY(kept.pty.Write(kept.toClient.sliced(200000)));
-        QVERIFY2(service.WaitForLine(QRegularExpression::escape(config.Path()) +
-                                     ": 3 bridges \\(1 added, 1 changed, 1 removed, 1 unchanged\\)"),
-                 service.out);
+        QVERIFY2(
+            service.WaitForLine(QRegularExpression::escape(config.Path()) +
+                                ": 3 bridges \\(1 added, 1 changed, 1 removed, 1 unchanged\\)"),
+            service.out);
         QVERIFY(service.WaitForLine("\\[removed\\] TCP/UART Server stopped !!"));
         QVERIFY(service.WaitForLine(Started("changed", changedPort, changed.pty.SlavePath())));
         QVERIFY(service.WaitForLine(Started("added", added.port, added.pty.SlavePath())));
@@ -205,17 +217,21 @@ private slots:
             30000));
         QVERIFY(kept.pty.Received() == kept.toLine);
         QVERIFY(kept.atClient == kept.toClient);
-        QCOMPARE(service.Count("\\[kept\\] .*"), 2);  // started, client connected: nothing else
+        QCOMPARE(service.Count("\\[kept\\] .*"), 2); // started, client connected: nothing else
         QCOMPARE(kept.client->state(), QAbstractSocket::ConnectedState);
 
         // A broken file is refused whole; everything runs on as it was.
-        config.Write(Section("kept", kept.pty.SlavePath(), kept.port) + "[new]\nserial = loop://\n");
+        config.Write(Section("kept", kept.pty.SlavePath(), kept.port) +
+                     "[new]\nserial = loop://\n");
         service.Signal(SIGHUP);
-        QVERIFY2(service.WaitForLine("Reload refused: " + QRegularExpression::escape(config.Path()) +
-                                     " has errors; every bridge runs on as before"),
-                 service.out);
-        QCOMPARE(service.Count(QRegularExpression::escape(config.Path()) + ":5: \\[new\\] tcp-port is missing"), 1);
-        QCOMPARE(service.Count(".*stopped !!"), 2);  // removed and the old changed, earlier
+        QVERIFY2(
+            service.WaitForLine("Reload refused: " + QRegularExpression::escape(config.Path()) +
+                                " has errors; every bridge runs on as before"),
+            service.out);
+        QCOMPARE(service.Count(QRegularExpression::escape(config.Path()) +
+                               ":5: \\[new\\] tcp-port is missing"),
+                 1);
+        QCOMPARE(service.Count(".*stopped !!"), 2); // removed and the old changed, earlier
         changed.client = ConnectClient(changedPort);
         added.client = ConnectClient(added.port);
         QVERIFY(changed.client && added.client);
@@ -244,17 +260,20 @@ private slots:
         ConfigFile config;
         config.Write(Section("usb", link.Path(), lane.port));
         Service service(config.Path());
-        QVERIFY2(service.WaitForLine(Started("usb", lane.port, link.Path())), service.out.constData());
+        QVERIFY2(service.WaitForLine(Started("usb", lane.port, link.Path())),
+                 service.out.constData());
         lane.client = ConnectClient(lane.port);
         QVERIFY(lane.client);
         QVERIFY(service.WaitForLine("\\[usb\\] Client connected :.*"));
         lane.pty.Hangup();
         const QString name = QRegularExpression::escape(link.Path());
-        QVERIFY2(service.WaitForLine("\\[usb\\] COMerror: " + name + " \\.\\.lost !! " + Stamp), service.out.constData());
+        QVERIFY2(service.WaitForLine("\\[usb\\] COMerror: " + name + " \\.\\.lost !! " + Stamp),
+                 service.out.constData());
         const QByteArray whileAway = PatternBytes(20000, 1);
         lane.client->write(whileAway);
         link.PointAt(second.SlavePath());
-        QVERIFY2(service.WaitForLine("\\[usb\\] UART\\(" + name + "\\) \\.\\. reopened " + Stamp), service.out.constData());
+        QVERIFY2(service.WaitForLine("\\[usb\\] UART\\(" + name + "\\) \\.\\. reopened " + Stamp),
+                 service.out.constData());
         QVERIFY(WaitUntil([&] { return second.Received().size() >= whileAway.size(); }, 10000));
         QVERIFY(second.Received() == whileAway);
         const QByteArray back = PatternBytes(20000, 2);
@@ -266,7 +285,8 @@ private slots:
         TestPty pty;
         const quint16 port = FreeTcpPort();
         ConfigFile config;
-        config.Write(Section("a", pty.SlavePath(), port) + "speed = 9600\n[b]\nserial = loop://\ntcp-port = 99999\n");
+        config.Write(Section("a", pty.SlavePath(), port) +
+                     "speed = 9600\n[b]\nserial = loop://\ntcp-port = 99999\n");
         Service service(config.Path());
         QCOMPARE(service.Finish(), 2);
         const QString path = config.Path();

@@ -51,7 +51,8 @@ private slots:
         QFile unit(QStringLiteral(QUAYLINK_UNIT));
         QVERIFY(unit.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(unit.readAll());
-        QVERIFY2(text.contains(QStringLiteral("\nExecStart=" QUAYLINK_UNIT_PROGRAM " --config " QUAYLINK_CONFIG "\n")),
+        QVERIFY2(text.contains(QStringLiteral("\nExecStart=" QUAYLINK_UNIT_PROGRAM
+                                              " --config " QUAYLINK_CONFIG "\n")),
                  qPrintable(text));
         QVERIFY(text.contains(QStringLiteral("\nExecReload=/bin/kill -HUP $MAINPID\n")));
     }
