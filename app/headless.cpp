@@ -24,8 +24,7 @@ void OnSignal(int number) {
 } // namespace
 #endif
 
-bool WatchSignals(QObject *context, std::function<void()> onStop,
-                  std::function<void()> onReload) {
+bool WatchSignals(QObject *context, std::function<void()> onStop, std::function<void()> onReload) {
 #if defined(Q_OS_UNIX)
     // The signals reach the event loop through a socket pair.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {

@@ -214,7 +214,8 @@ void TMainForm::FillPortList() {
         // Its name, then the names that stay the same when it comes back under another number.
         for (const QString &name : QStringList{device.portName()} + StableNames(device)) {
             UARTport->addItem(name);
-            UARTport->setItemData(UARTport->count() - 1, DeviceDescription(device), Qt::ToolTipRole);
+            UARTport->setItemData(UARTport->count() - 1, DeviceDescription(device),
+                                  Qt::ToolTipRole);
         }
     }
     UARTport->addItem(TComPort::LoopName);

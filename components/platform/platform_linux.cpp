@@ -68,13 +68,11 @@ QStringList StableLinks(const QString &device, const QStringList &folders) {
     QStringList links;
     if (target.isEmpty())
         return links;
-    for (const QString &folder : folders) {
-        QStringList found;
-        for (const QFileInfo &link : QDir(folder).entryInfoList(QDir::System | QDir::Files, QDir::Name))
+    for (const QString &folder : folders)
+        for (const QFileInfo &link :
+             QDir(folder).entryInfoList(QDir::System | QDir::Files, QDir::Name))
             if (link.isSymLink() && link.canonicalFilePath() == target)
-                found << link.filePath();
-        links << found;
-    }
+                links << link.filePath();
     return links;
 }
 
