@@ -211,10 +211,10 @@ void TBridge::TryReopenSerial() {
 }
 
 void TBridge::Timer1Timer() {
-    if (rxBytes_ == 0 && zeroRateShown_ && droppedToClient_ == 0 && !serialLost_ && !admitted_)
-        return;
-    view_.SetRateText(texts::Rate(rxBytes_));
-    zeroRateShown_ = rxBytes_ == 0;
+    // Every quiet second shows the same text: formatted once, so that an idle tick stays cheap.
+    if (rxBytes_ == 0 && quietRateText_.isNull())
+        quietRateText_ = texts::Rate(0);
+    view_.SetRateText(rxBytes_ == 0 ? quietRateText_ : texts::Rate(rxBytes_));
     rxBytes_ = 0;
     if (droppedToClient_ > 0) {
         AddDisplayLine(QStringLiteral("TCP client too slow: %1 bytes dropped ").arg(droppedToClient_) +

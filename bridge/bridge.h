@@ -71,8 +71,8 @@ private:
     qint64 totalRxBytes_ = 0;
     qint64 droppedToClient_ = 0;
     bool serialLost_ = false;
-    // The rate shown is that of a second without bytes: a tick with nothing new has nothing to do.
-    bool zeroRateShown_ = false;
+    // The rate text of a second without bytes.
+    QString quietRateText_;
     QPointer<TClientConnection> admitted_;
     // The admitted client's bytes on their way to the line; kept to reuse its allocation.
     QByteArray clientToSerial_;
