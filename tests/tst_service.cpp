@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -279,6 +280,44 @@ private slots:
         const QByteArray back = PatternBytes(20000, 2);
         QVERIFY(second.Write(back));
         QCOMPARE(ReadFromClient(*lane.client, back.size()), back);
+    }
+
+    void takenTcpPortStopsOnlyItsBridgeAndAReloadTriesAgain() {
+        Lane busy, free;
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, busy.port));
+        ConfigFile config;
+        config.Write(Section("busy", busy.pty.SlavePath(), busy.port) +
+                     Section("free", free.pty.SlavePath(), free.port));
+        Service service(config.Path());
+        QVERIFY2(service.WaitForLine(
+                     QStringLiteral("\\[busy\\] Port: %1 \\.\\.busy\\.\\.\\.or TCP errors!!")
+                         .arg(busy.port)),
+                 service.out.constData());
+        QVERIFY2(service.WaitForLine(Started("free", free.port, free.pty.SlavePath())),
+                 service.out.constData());
+        free.client = ConnectClient(free.port);
+        QVERIFY(free.client);
+        QVERIFY(service.WaitForLine("\\[free\\] Client connected :.*"));
+
+        // The same file again: the bridge that could not listen starts, the other runs on.
+        squatter.close();
+        service.Signal(SIGHUP);
+        QVERIFY2(service.WaitForLine(Started("busy", busy.port, busy.pty.SlavePath())),
+                 service.out.constData());
+        QVERIFY(
+            service.WaitForLine(QRegularExpression::escape(config.Path()) +
+                                ": 2 bridges \\(0 added, 1 changed, 0 removed, 1 unchanged\\)"));
+        busy.client = ConnectClient(busy.port);
+        QVERIFY(busy.client);
+        QVERIFY(service.WaitForLine("\\[busy\\] Client connected :.*"));
+        busy.toLine = free.toLine = PatternBytes(5000, 7);
+        busy.toClient = free.toClient = PatternBytes(5000, 8);
+        QVERIFY(RelayAll({&busy, &free}));
+        for (Lane *lane : {&busy, &free}) {
+            QVERIFY(lane->pty.Received() == lane->toLine);
+            QVERIFY(lane->atClient == lane->toClient);
+        }
     }
 
     void brokenFileStartsNothingAndSaysWhy() {
