@@ -34,7 +34,12 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                        "output, errors to standard error; SIGINT or SIGTERM stops."));
     const QCommandLineOption listPortsOption(
         QStringLiteral("list-ports"), QStringLiteral("Print the serial devices found, then exit."));
-    parser.addOptions({startOption, headlessOption, listPortsOption});
+    const QCommandLineOption configOption(
+        QStringLiteral("config"),
+        QStringLiteral("Run every bridge of this configuration file without a window; SIGHUP "
+                       "reads it again, SIGINT or SIGTERM stops."),
+        QStringLiteral("FILE"));
+    parser.addOptions({startOption, headlessOption, listPortsOption, configOption});
 
     if (!parser.parse(app.arguments()))
         return {std::nullopt, Fail(parser.errorText())};
@@ -57,6 +62,17 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
     else if (parser.isSet(headlessOption))
         settings.mode = TRunSettings::Mode::Headless;
     settings.start = parser.isSet(startOption) || settings.mode == TRunSettings::Mode::Headless;
+
+    if (parser.isSet(configOption) && settings.mode != TRunSettings::Mode::ListPorts) {
+        // The file names every bridge: a bridge option here could only contradict it.
+        for (const TOption &option : BridgeOptions())
+            if (parser.isSet(option.name))
+                return {std::nullopt, Fail(QStringLiteral("--%1 is a key of the configuration "
+                                                          "file, not taken with --config")
+                                               .arg(option.name))};
+        settings.mode = TRunSettings::Mode::Service;
+        settings.configFile = parser.value(configOption);
+    }
 
     for (const TOption &option : BridgeOptions()) {
         if (!parser.isSet(option.name))

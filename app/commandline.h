@@ -13,7 +13,7 @@ class QCoreApplication;
 // The settings a run starts with: the window's design values unless the command line says
 // otherwise.
 struct TRunSettings {
-    enum class Mode { Window, Headless, ListPorts };
+    enum class Mode { Window, Headless, ListPorts, Service };
     Mode mode = Mode::Window;
     QString serial = QStringLiteral("COM1");
     qint32 tcpPort = 8081;
@@ -29,6 +29,11 @@ struct TRunSettings {
     TAccessSettings access;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
+    // The configuration file of a run of several bridges (Mode::Service).
+    QString configFile;
+
+    // Two bridges with equal settings are the same bridge: a reload keeps it running.
+    friend bool operator==(const TRunSettings &, const TRunSettings &) = default;
 };
 
 // Reads the command line of app. Prints help, the version or an error itself; then returns the

@@ -18,20 +18,57 @@ namespace {
 // Written by the signal handler, read by the event loop: the only state a handler may touch.
 int signalPipe[2] = {-1, -1};
 
-void OnStopSignal(int) {
-    const char byte = 1;
+void OnSignal(int number) {
+    const char byte = char(number);
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 } // namespace
 #endif
 
-int RunHeadless(const TRunSettings &settings) {
-    TPlainFormView view;
+bool WatchSignals(QObject *context, std::function<void()> onStop, std::function<void()> onReload) {
+#if defined(Q_OS_UNIX)
+    // The signals reach the event loop through a socket pair.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        std::perror("quaylink: socketpair");
+        return false;
+    }
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [=] {
+        char number = 0;
+        [[maybe_unused]] const auto got = ::read(signalPipe[0], &number, 1);
+        if (number == SIGHUP && onReload)
+            onReload();
+        else if (number != SIGHUP)
+            onStop();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    if (onReload)
+        sigaction(SIGHUP, &action, nullptr);
+#else
+    Q_UNUSED(context);
+    Q_UNUSED(onStop);
+    Q_UNUSED(onReload);
+#endif
+    return true;
+}
+
+void ApplyRunSettings(const TRunSettings &settings, TPlainFormView &view, TBridge &bridge) {
     view.uartPort = settings.serial;
     view.SetPort(settings.tcpPort);
     view.SelectBaudRate(settings.line.baudRate);
     view.line = settings.line;
     view.keepNul = settings.keepNul;
+    bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
+    bridge.SetRfc2217(settings.rfc2217);
+    bridge.SetAccess(settings.access);
+}
+
+int RunHeadless(const TRunSettings &settings) {
+    TPlainFormView view;
     view.lineSink = [](const QString &line) {
         std::fputs(qPrintable(line + u'\n'), stdout);
         std::fflush(stdout);
@@ -50,30 +87,14 @@ int RunHeadless(const TRunSettings &settings) {
     }
 
     TBridge bridge(view);
-    bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
-    bridge.SetRfc2217(settings.rfc2217);
-    bridge.SetAccess(access);
+    ApplyRunSettings(settings, view, bridge);
 
-#if defined(Q_OS_UNIX)
-    // SIGINT and SIGTERM reach the event loop through a socket pair.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
-        std::perror("quaylink: socketpair");
+    if (!WatchSignals(&bridge, [&] {
+            if (bridge.Running())
+                bridge.btnStartStopClick();
+            QCoreApplication::quit();
+        }))
         return 1;
-    }
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &bridge, [&] {
-        char byte;
-        [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
-        if (bridge.Running())
-            bridge.btnStartStopClick();
-        QCoreApplication::quit();
-    });
-    struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-#endif
 
     bridge.btnStartStopClick();
     if (!bridge.Running())

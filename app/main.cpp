@@ -4,6 +4,7 @@
 #include "headless.h"
 #include "reporting.h"
 #include "serialdevices.h"
+#include "service.h"
 #include "windowentry.h"
 
 #include <QLibrary>
@@ -17,9 +18,13 @@ void Identify() {
 }
 
 int ListPorts() {
-    for (const QSerialPortInfo &device : FoundSerialDevices())
-        std::printf("%s\t%s\n", qPrintable(device.systemLocation()),
+    for (const QSerialPortInfo &device : FoundSerialDevices()) {
+        std::printf("%s\t%s", qPrintable(device.systemLocation()),
                     qPrintable(DeviceDescription(device)));
+        for (const QString &link : StableNames(device))
+            std::printf("\t%s", qPrintable(link));
+        std::printf("\n");
+    }
     return 0;
 }
 
@@ -57,7 +62,8 @@ int main(int argc, char *argv[]) {
     switch (settings.mode) {
     case TRunSettings::Mode::ListPorts:
         return ListPorts();
-    case TRunSettings::Mode::Headless: {
+    case TRunSettings::Mode::Headless:
+    case TRunSettings::Mode::Service: {
         // Qt's own event loop rather than glib's: glib wakes itself through an eventfd whenever
         // a socket notifier is switched on or off, three system calls more per chunk relayed,
         // and a run without a window needs nothing from glib. An explicit setting still wins.
@@ -66,6 +72,8 @@ int main(int argc, char *argv[]) {
         TReportingApplication<QCoreApplication> app(argc, argv);
         Identify();
         app.reportError = &ReportToStderr;
+        if (settings.mode == TRunSettings::Mode::Service)
+            return RunService(settings.configFile);
         return RunHeadless(settings);
     }
     case TRunSettings::Mode::Window:

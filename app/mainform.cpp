@@ -242,8 +242,12 @@ void TMainForm::BuildToolBar(QFrame *bar) {
 void TMainForm::FillPortList() {
     UARTport->addItems(ClassicPortNames());
     for (const QSerialPortInfo &device : FoundSerialDevices()) {
-        UARTport->addItem(device.portName());
-        UARTport->setItemData(UARTport->count() - 1, DeviceDescription(device), Qt::ToolTipRole);
+        // Its name, then the names that stay the same when it comes back under another number.
+        for (const QString &name : QStringList{device.portName()} + StableNames(device)) {
+            UARTport->addItem(name);
+            UARTport->setItemData(UARTport->count() - 1, DeviceDescription(device),
+                                  Qt::ToolTipRole);
+        }
     }
     UARTport->addItem(TComPort::LoopName);
     UARTport->setItemData(UARTport->count() - 1,

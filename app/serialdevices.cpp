@@ -1,5 +1,7 @@
 #include "serialdevices.h"
 
+#include "platform.h"
+
 #include <QCollator>
 
 #include <algorithm>
@@ -29,4 +31,8 @@ QString DeviceDescription(const QSerialPortInfo &device) {
         parts << device.manufacturer();
     parts << device.systemLocation();
     return parts.join(QStringLiteral(", "));
+}
+
+QStringList StableNames(const QSerialPortInfo &device) {
+    return platform::StableLinks(device.systemLocation());
 }

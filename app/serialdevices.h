@@ -11,3 +11,7 @@ QList<QSerialPortInfo> FoundSerialDevices();
 
 // What a device is, for a tooltip or a listing: its description and maker, where known.
 QString DeviceDescription(const QSerialPortInfo &device);
+
+// The names of the device that survive a replug (/dev/serial/by-id/..., /dev/serial/by-path/...),
+// where the system keeps them.
+QStringList StableNames(const QSerialPortInfo &device);

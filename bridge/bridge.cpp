@@ -145,7 +145,12 @@ void TBridge::LineSettingsChanged() {
         AddDisplayLine(ComPort.ErrorString());
 }
 
-void TBridge::Start() {
+void TBridge::StartAwaitingDevice() {
+    if (!Running())
+        Start(true);
+}
+
+void TBridge::Start(bool awaitDevice) {
     ComPort.SetKeepNul(view_.KeepNul());
     if (!ComPort.SetLineSettings(ChosenLine())) {
         ReportRefusedSetting();
@@ -154,13 +159,18 @@ void TBridge::Start() {
     // A port that cannot be opened is a serial error, also when it replaces an open one; one
     // that opens but refuses a setting is reported as that refusal.
     if (!ComPort.SetPort(view_.UARTportText()) || !ComPort.Open()) {
-        if (ComPort.LastRefusal() != TComPort::Refusal::None)
+        if (ComPort.LastRefusal() != TComPort::Refusal::None) {
             ReportRefusedSetting();
-        else
-            ReportComError();
-        return;
+            return;
+        }
+        ReportComError();
+        if (!awaitDevice)
+            return;
+        // Counted as lost: the tick opens it once it can, as after an unplugging.
+        serialLost_ = true;
+    } else {
+        serialLost_ = false;
     }
-    serialLost_ = false;
 
     if (!ApplyAccess())
         return;
@@ -339,7 +349,10 @@ void TBridge::TryReopenSerial() {
 }
 
 void TBridge::Timer1Timer() {
-    view_.SetRateText(texts::Rate(rxBytes_));
+    // Every quiet second shows the same text: formatted once, so that an idle tick stays cheap.
+    if (rxBytes_ == 0 && quietRateText_.isNull())
+        quietRateText_ = texts::Rate(0);
+    view_.SetRateText(rxBytes_ == 0 ? quietRateText_ : texts::Rate(rxBytes_));
     rxBytes_ = 0;
     if (droppedToClient_ > 0) {
         AddDisplayLine(QStringLiteral("TCP client too slow: %1 bytes dropped ").arg(droppedToClient_) +

@@ -35,6 +35,10 @@ public:
 
     // The Start/Stop button.
     void btnStartStopClick();
+    // Starts as the button does, except that a device that cannot be opened now does not keep
+    // the bridge from listening: its failure is reported, and from then on it is tried every
+    // tick as a lost device is, while an admitted client waits for it.
+    void StartAwaitingDevice();
     // The "Clear Display" button.
     void bsSkinButton1Click();
     // The one-second tick: the rate, the dropped-bytes report, the reopening of a lost port and
@@ -66,7 +70,7 @@ public:
     QTimer Timer1;
 
 private:
-    void Start();
+    void Start(bool awaitDevice = false);
     void Stop();
     void ServerSocket1ClientConnect(TClientConnection *socket);
     void ServerSocket1ClientDisconnect(TClientConnection *socket);
@@ -103,6 +107,8 @@ private:
     qint64 totalRxBytes_ = 0;
     qint64 droppedToClient_ = 0;
     bool serialLost_ = false;
+    // The rate text of a second without bytes.
+    QString quietRateText_;
     QPointer<TClientConnection> admitted_;
     // The admitted client's bytes on their way to the line; kept to reuse its allocation.
     QByteArray clientToSerial_;

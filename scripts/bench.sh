@@ -6,4 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh socat ser2net
 BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh
+# `scripts/bench.sh --many [...]` runs the many-bridges benchmark, quaylink_bench_many.
+if [ "${1:-}" = "--many" ]; then
+    shift
+    exec "${BUILD_DIR:-build}/bin/quaylink_bench_many" "$@"
+fi
 exec "${BUILD_DIR:-build}/bin/quaylink_bench" "$@"

@@ -10,6 +10,7 @@ packages=(
     iproute2
     python3-serial gensio-bin
     openssl socat
+    systemd dpkg-dev lintian
     "$@"
 )
 missing=()

@@ -273,6 +273,10 @@ private slots:
                                        << "Missing value after '--serial'";
         QTest::newRow("stray argument") << QStringList{"ttyUSB0"} << 2 << ""
                                         << "unexpected argument \"ttyUSB0\"";
+        QTest::newRow("bridge option beside a configuration file")
+            << QStringList{"--config", "/etc/quaylink/quaylink.conf", "--serial", "ttyUSB0"} << 2
+            << ""
+            << "--serial is a key of the configuration file, not taken with --config";
         QTest::newRow("window without a display") << QStringList{} << 1 << ""
                                                   << "--headless runs without one";
         QTest::newRow("version") << QStringList{"--version"} << 0 << "Quaylink 0.90\n"

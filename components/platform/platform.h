@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // Everything that differs from one system to another, behind one small interface.
@@ -57,5 +58,11 @@ void RequestLowLatency(qintptr handle);
 // (/dev/ttyS0..), a name that starts with "/" is a path, any other name is looked up under /dev.
 // On Windows names are the system's own (COM1..); on other systems as on Linux without COMn.
 QString DevicePath(const QString &name);
+
+// The folders where the system keeps names of serial devices that survive a replug.
+QStringList StableLinkFolders();
+// The links in folders (by default StableLinkFolders()) that lead to device, sorted; on Linux
+// /dev/serial/by-id/... and /dev/serial/by-path/...; none where the system keeps no such links.
+QStringList StableLinks(const QString &device, const QStringList &folders = StableLinkFolders());
 
 } // namespace platform

@@ -2,6 +2,8 @@
 // serial driver's settings that Qt does not reach.
 #include "platform.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -80,6 +82,23 @@ QString DevicePath(const QString &name) {
     if (name.startsWith(u'/'))
         return name;
     return QStringLiteral("/dev/") + name;
+}
+
+QStringList StableLinkFolders() {
+    return {QStringLiteral("/dev/serial/by-id"), QStringLiteral("/dev/serial/by-path")};
+}
+
+QStringList StableLinks(const QString &device, const QStringList &folders) {
+    const QString target = QFileInfo(device).canonicalFilePath();
+    QStringList links;
+    if (target.isEmpty())
+        return links;
+    for (const QString &folder : folders)
+        for (const QFileInfo &link :
+             QDir(folder).entryInfoList(QDir::System | QDir::Files, QDir::Name))
+            if (link.isSymLink() && link.canonicalFilePath() == target)
+                links << link.filePath();
+    return links;
 }
 
 } // namespace platform

@@ -38,4 +38,8 @@ QString DevicePath(const QString &name) {
 #endif
 }
 
+QStringList StableLinkFolders() { return {}; }
+
+QStringList StableLinks(const QString &, const QStringList &) { return {}; }
+
 } // namespace platform

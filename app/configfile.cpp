@@ -1,0 +1,212 @@
+#include "configfile.h"
+
+#include "comport.h"
+#include "options.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+namespace {
+// Where each part of a bridge came from, for the messages of the checks across sections.
+struct TSection {
+    TBridgeConfig bridge;
+    int line = 0;
+    QHash<QString, int> keyLines;
+    // Keys whose values were taken; only they take part in the checks across sections.
+    QSet<QString> taken;
+};
+
+// The device a serial name stands for once links are followed, so that two spellings of one
+// adapter (ttyUSB0, /dev/ttyUSB0, a /dev/serial/by-id link) compare equal. A device that is
+// absent now is compared by its path.
+QString ResolvedDevice(const QString &name) {
+    const QString path = TComPort::DevicePath(name);
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(path) : canonical;
+}
+
+// Two listeners collide on the same port when their addresses are equal or one takes them all.
+bool SameListener(const TRunSettings &a, const TRunSettings &b) {
+    const QHostAddress any(QHostAddress::AnyIPv4);
+    return a.tcpPort == b.tcpPort &&
+           (a.bindAddress == b.bindAddress || a.bindAddress == any || b.bindAddress == any);
+}
+
+QString Unquoted(const QString &value) {
+    if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+        return value.mid(1, value.size() - 2);
+    return value;
+}
+
+// Reads one file; its errors are collected in `errors`, each with the file and the line.
+class TConfigReader {
+public:
+    explicit TConfigReader(const QString &path) : path_(path) {}
+
+    TConfigFile Read() {
+        QFile file(path_);
+        if (!file.open(QIODevice::ReadOnly)) {
+            errors_ << QStringLiteral("%1: cannot be read (%2)").arg(path_, file.errorString());
+            return {{}, errors_};
+        }
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            ReadLine(int(i) + 1, lines[i].trimmed());
+        FinishSection();
+        CheckAcrossSections();
+        if (!errors_.isEmpty())
+            return {{}, errors_};
+        TConfigFile config;
+        for (const TSection &section : sections_)
+            config.bridges.append(section.bridge);
+        return config;
+    }
+
+private:
+    void Error(int line, const QString &text) {
+        errors_ << QStringLiteral("%1:%2: %3").arg(path_).arg(line).arg(text);
+    }
+    // An error about a key of the section being read, or of one read before.
+    void KeyError(const TSection &section, const QString &key, const QString &text) {
+        Error(section.keyLines.value(key, section.line),
+              QStringLiteral("[%1] %2 %3").arg(section.bridge.name, key, text));
+    }
+
+    void ReadLine(int line, const QString &text) {
+        if (text.isEmpty() || text.startsWith(u'#') || text.startsWith(u';'))
+            return;
+        if (text.startsWith(u'[')) {
+            FinishSection();
+            // Until it proves good, the keys that follow belong to a header already reported.
+            inBadSection_ = true;
+            if (!text.endsWith(u']')) {
+                Error(line, QStringLiteral("\"%1\" lacks its closing ]").arg(text));
+                return;
+            }
+            const QString name = text.mid(1, text.size() - 2).trimmed();
+            if (name.isEmpty()) {
+                Error(line, QStringLiteral("a section needs a name: \"%1\"").arg(text));
+                return;
+            }
+            if (const int first = sectionLines_.value(name); first > 0) {
+                Error(
+                    line,
+                    QStringLiteral("[%1] is given twice (first at line %2)").arg(name).arg(first));
+                return;
+            }
+            sectionLines_.insert(name, line);
+            inBadSection_ = false;
+            current_.emplace();
+            current_->bridge.name = name;
+            current_->bridge.settings.mode = TRunSettings::Mode::Headless;
+            current_->bridge.settings.start = true;
+            current_->line = line;
+            return;
+        }
+        const qsizetype equals = text.indexOf(u'=');
+        if (equals < 0) {
+            Error(line,
+                  QStringLiteral("\"%1\" is neither a [section] nor a key = value line").arg(text));
+            return;
+        }
+        const QString key = text.first(equals).trimmed();
+        const QString value = Unquoted(text.mid(equals + 1).trimmed());
+        if (!current_) {
+            // A bad section header was reported already; its keys would only repeat it.
+            if (!inBadSection_)
+                Error(line, QStringLiteral("%1 is outside any [section]; a section names a bridge")
+                                .arg(key));
+            return;
+        }
+        ApplyKey(line, key, value);
+    }
+
+    void ApplyKey(int line, const QString &key, const QString &value) {
+        TSection &section = *current_;
+        const QString &name = section.bridge.name;
+        const TOption *option = FindBridgeOption(key);
+        if (!option) {
+            Error(line, QStringLiteral("[%1] unknown key \"%2\"").arg(name, key));
+            return;
+        }
+        if (const int first = section.keyLines.value(key); first > 0) {
+            Error(line, QStringLiteral("[%1] %2 is given twice (first at line %3)")
+                            .arg(name, key)
+                            .arg(first));
+            return;
+        }
+        section.keyLines.insert(key, line);
+        QString error;
+        if (option->IsSwitch()) {
+            if (const std::optional<bool> on = ParseSwitch(value))
+                error = option->apply(section.bridge.settings,
+                                      *on ? QStringLiteral("true") : QStringLiteral("false"));
+            else
+                error = QStringLiteral("takes true or false, not \"%1\"").arg(value);
+        } else if (value.isEmpty()) {
+            error = QStringLiteral("has no value");
+        } else {
+            error = option->apply(section.bridge.settings, value);
+        }
+        if (error.isEmpty() && key == u"tcp-port" &&
+            (section.bridge.settings.tcpPort < 1 || section.bridge.settings.tcpPort > 65535))
+            error = QStringLiteral("must be 1 to 65535, not \"%1\"").arg(value);
+        if (!error.isEmpty())
+            Error(line, QStringLiteral("[%1] %2 %3").arg(name, key, error));
+        else
+            section.taken.insert(key);
+    }
+
+    void FinishSection() {
+        if (!current_)
+            return;
+        for (const QString &key : {QStringLiteral("serial"), QStringLiteral("tcp-port")})
+            if (!current_->keyLines.contains(key))
+                KeyError(*current_, key, QStringLiteral("is missing"));
+        sections_.append(std::move(*current_));
+        current_.reset();
+    }
+
+    void CheckAcrossSections() {
+        const QString tcpPort = QStringLiteral("tcp-port"), serial = QStringLiteral("serial");
+        QHash<QString, const TSection *> devices;
+        for (qsizetype i = 0; i < sections_.size(); ++i) {
+            const TSection &section = sections_[i];
+            const TRunSettings &settings = section.bridge.settings;
+            for (qsizetype j = 0; j < i && section.taken.contains(tcpPort); ++j) {
+                const TSection &earlier = sections_[j];
+                if (earlier.taken.contains(tcpPort) &&
+                    SameListener(earlier.bridge.settings, settings)) {
+                    KeyError(section, tcpPort,
+                             QStringLiteral("%1 is also the TCP port of [%2] on the same address")
+                                 .arg(settings.tcpPort)
+                                 .arg(earlier.bridge.name));
+                    break;
+                }
+            }
+            if (!section.taken.contains(serial) || settings.serial == TComPort::LoopName)
+                continue;
+            const QString device = ResolvedDevice(settings.serial);
+            if (const TSection *earlier = devices.value(device)) {
+                KeyError(section, serial,
+                         QStringLiteral("%1 is the device of [%2] already (%3)")
+                             .arg(settings.serial, earlier->bridge.name, device));
+                continue;
+            }
+            devices.insert(device, &section);
+        }
+    }
+
+    QString path_;
+    QStringList errors_;
+    QList<TSection> sections_;
+    std::optional<TSection> current_;
+    QHash<QString, int> sectionLines_;
+    bool inBadSection_ = false;
+};
+} // namespace
+
+TConfigFile ReadConfigFile(const QString &path) { return TConfigReader(path).Read(); }

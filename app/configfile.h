@@ -1,0 +1,28 @@
+#pragma once
+
+#include "commandline.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// One bridge of a configuration file: its section's name and the settings its keys make.
+struct TBridgeConfig {
+    QString name;
+    TRunSettings settings;
+
+    friend bool operator==(const TBridgeConfig &, const TBridgeConfig &) = default;
+};
+
+// What a configuration file holds: its bridges in the order of their sections, or the errors
+// that make the whole file unusable (then no bridge is given).
+struct TConfigFile {
+    QList<TBridgeConfig> bridges;
+    QStringList errors;
+};
+
+// Reads an INI file: one section per bridge, named by the section; its keys are the long options
+// of the command line without dashes, read through the same option table. Every error found is
+// reported, each as one line naming the file, the line, the section and the key.
+// Several bridges may name the echo device loop://: each has an echo device of its own.
+TConfigFile ReadConfigFile(const QString &path);

@@ -1,0 +1,145 @@
+#include "service.h"
+
+#include "bridge.h"
+#include "headless.h"
+#include "plainformview.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+void PrintLine(FILE *stream, const QString &line) {
+    std::fputs(qPrintable(line + u'\n'), stream);
+    std::fflush(stream);
+}
+} // namespace
+
+// One bridge of the file with its plain window, whose lines are printed after the bridge's name.
+// Its own timer is stopped: the service's tick drives it.
+struct TServedBridge {
+    explicit TServedBridge(const TBridgeConfig &bridgeConfig) : config(bridgeConfig), bridge(view) {
+        const QString prefix = u'[' + config.name + QStringLiteral("] ");
+        view.lineSink = [prefix](const QString &line) { PrintLine(stdout, prefix + line); };
+        ApplyRunSettings(config.settings, view, bridge);
+        bridge.Timer1.stop();
+    }
+    ~TServedBridge() {
+        if (bridge.Running())
+            bridge.btnStartStopClick();
+    }
+
+    TBridgeConfig config;
+    TPlainFormView view;
+    TBridge bridge;
+};
+
+TService::TService(QString configFile, QObject *parent)
+    : QObject(parent), configFile_(std::move(configFile)) {
+    tick_.setInterval(1000);
+    connect(&tick_, &QTimer::timeout, this, &TService::Tick);
+}
+
+TService::~TService() = default;
+
+bool TService::Start() {
+    const TConfigFile config = ReadConfigFile(configFile_);
+    if (!config.errors.isEmpty()) {
+        for (const QString &error : config.errors)
+            PrintLine(stderr, error);
+        PrintLine(stderr,
+                  QStringLiteral("quaylink: %1 has errors: no bridge started").arg(configFile_));
+        return false;
+    }
+    Apply(config.bridges);
+    return true;
+}
+
+void TService::Reload() {
+    const TConfigFile config = ReadConfigFile(configFile_);
+    if (!config.errors.isEmpty()) {
+        for (const QString &error : config.errors)
+            PrintLine(stderr, error);
+        PrintLine(stdout, QStringLiteral("Reload refused: %1 has errors; every bridge runs on "
+                                         "as before")
+                              .arg(configFile_));
+        return;
+    }
+    Apply(config.bridges);
+}
+
+void TService::Stop() {
+    bridges_.clear();
+    tick_.stop();
+}
+
+void TService::Apply(const QList<TBridgeConfig> &configs) {
+    // Whatever goes or changes is stopped first, so that its TCP port and device are free for
+    // the bridges that start next.
+    std::vector<std::unique_ptr<TServedBridge>> kept;
+    int removed = 0, changed = 0;
+    for (std::unique_ptr<TServedBridge> &served : bridges_) {
+        const bool named = std::any_of(configs.begin(), configs.end(), [&](const auto &config) {
+            return config.name == served->config.name;
+        });
+        // A bridge that failed to listen (its TCP port was taken) is tried again.
+        if (configs.contains(served->config) && served->bridge.Running())
+            kept.push_back(std::move(served));
+        else
+            ++(named ? changed : removed);
+    }
+    bridges_.clear();
+
+    const int unchanged = int(kept.size());
+    for (const TBridgeConfig &config : configs) {
+        const auto found = std::find_if(
+            kept.begin(), kept.end(), [&](const auto &served) { return served->config == config; });
+        if (found != kept.end()) {
+            bridges_.push_back(std::move(*found));
+            kept.erase(found);
+            continue;
+        }
+        bridges_.push_back(std::make_unique<TServedBridge>(config));
+        bridges_.back()->bridge.StartAwaitingDevice();
+    }
+    const int added = int(configs.size()) - unchanged - changed;
+
+    if (bridges_.empty()) {
+        tick_.stop();
+        PrintLine(stdout, QStringLiteral("No bridge in %1: running idle until a reload (SIGHUP) "
+                                         "finds one")
+                              .arg(configFile_));
+        return;
+    }
+    if (!tick_.isActive())
+        tick_.start();
+    PrintLine(stdout, QStringLiteral("%1: %2 bridges (%3 added, %4 changed, %5 removed, %6 "
+                                     "unchanged)")
+                          .arg(configFile_)
+                          .arg(bridges_.size())
+                          .arg(added)
+                          .arg(changed)
+                          .arg(removed)
+                          .arg(unchanged));
+}
+
+void TService::Tick() {
+    for (const std::unique_ptr<TServedBridge> &served : bridges_)
+        served->bridge.Timer1Timer();
+}
+
+int RunService(const QString &configFile) {
+    TService service(configFile);
+    if (!WatchSignals(
+            &service,
+            [&] {
+                service.Stop();
+                QCoreApplication::quit();
+            },
+            [&] { service.Reload(); }))
+        return 1;
+    if (!service.Start())
+        return 2;
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "configfile.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+struct TServedBridge;
+
+// Runs every bridge of a configuration file in this process, on one event loop and one tick:
+// each bridge's lines go to standard output after its name, a bridge whose device is away
+// listens anyway and opens it when it comes, and a reload applies only what changed.
+class TService : public QObject {
+    Q_OBJECT
+public:
+    explicit TService(QString configFile, QObject *parent = nullptr);
+    ~TService() override;
+
+    // Reads the file and starts its bridges. False when the file has errors: they are printed
+    // on standard error and nothing starts.
+    bool Start();
+    // Reads the file again: bridges added start, removed ones stop, changed ones restart, and
+    // unchanged ones run on untouched. A file with errors changes nothing.
+    void Reload();
+    // Stops every bridge.
+    void Stop();
+
+private:
+    void Apply(const QList<TBridgeConfig> &configs);
+    void Tick();
+
+    QString configFile_;
+    // In the order of the file's sections.
+    std::vector<std::unique_ptr<TServedBridge>> bridges_;
+    // The one tick of every bridge, in place of a timer each.
+    QTimer tick_;
+};
+
+// Runs the bridges of configFile until SIGINT or SIGTERM (exit status 0); SIGHUP reloads the
+// file. Exit status 2 when the file has errors at start.
+int RunService(const QString &configFile);

@@ -1,0 +1,145 @@
+// The configuration file reader: sections become bridges through the command line's option table,
+// and every fault of a file is reported with its file, line, section and key.
+#include "configfile.h"
+#include "testpty.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+// A configuration file with the given text, in a directory of its own.
+struct ConfigText {
+    explicit ConfigText(const QString &text) {
+        QFile file(Path());
+        if (file.open(QIODevice::WriteOnly))
+            file.write(text.toUtf8());
+    }
+    QString Path() const { return dir.filePath(QStringLiteral("quaylink.conf")); }
+    QTemporaryDir dir;
+};
+} // namespace
+
+class TstConfigFile : public QObject {
+    Q_OBJECT
+private slots:
+    void sectionsBecomeBridgesInFileOrder() {
+        // "General" is QSettings' own section name elsewhere; here it is a bridge like any other.
+        ConfigText config("# lab rack\n"
+                          "[General]\n"
+                          "serial = /dev/ttyS3\n"
+                          "tcp-port=7001\n"
+                          "\n"
+                          "; the echo device can serve several bridges\n"
+                          "[echo one]\n"
+                          "serial = loop://\n"
+                          "tcp-port = 7002\n"
+                          "baud = 115200\n"
+                          "bind = \"127.0.0.1\"\r\n"
+                          "[echo two]\n"
+                          "serial = loop://\n"
+                          "tcp-port = 7002\n"
+                          "bind = 127.0.0.2\n");
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QCOMPARE(read.errors, QStringList());
+        QCOMPARE(read.bridges.size(), 3);
+        QCOMPARE(read.bridges[0].name, QString("General"));
+        QCOMPARE(read.bridges[0].settings.serial, QString("/dev/ttyS3"));
+        QCOMPARE(read.bridges[0].settings.tcpPort, 7001);
+        QCOMPARE(read.bridges[0].settings.baudIndex, TRunSettings().baudIndex);
+        QCOMPARE(read.bridges[0].settings.bindAddress, QHostAddress(QHostAddress::AnyIPv4));
+        QCOMPARE(read.bridges[1].name, QString("echo one"));
+        QCOMPARE(read.bridges[1].settings.baudIndex, 4);
+        QCOMPARE(read.bridges[1].settings.bindAddress, QHostAddress("127.0.0.1"));
+        QCOMPARE(read.bridges[2].settings.bindAddress, QHostAddress("127.0.0.2"));
+    }
+
+    void fileWithoutBridgesIsValid() {
+        ConfigText config("# every bridge commented out\n# [lab]\n# serial = ttyUSB0\n");
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QCOMPARE(read.errors, QStringList());
+        QVERIFY(read.bridges.isEmpty());
+    }
+
+    void faultsAreReportedWithFileLineSectionAndKey_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("errors");
+        const QString ok = "serial = loop://\ntcp-port = 7000\n";
+        QTest::newRow("unknown key") << "[a]\n" + ok + "bauds = 9600\n"
+                                     << QStringList{":4: [a] unknown key \"bauds\""};
+        QTest::newRow("malformed value")
+            << "[a]\n" + ok + "baud = 1234\n"
+            << QStringList{
+                   ":4: [a] baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\""};
+        QTest::newRow("tcp port out of range")
+            << "[a]\nserial = loop://\ntcp-port = 70000\n[b]\nserial = loop://\ntcp-port = 0\n"
+            << QStringList{":3: [a] tcp-port must be 1 to 65535, not \"70000\"",
+                           ":6: [b] tcp-port must be 1 to 65535, not \"0\""};
+        QTest::newRow("tcp port not a number")
+            << "[a]\nserial = loop://\ntcp-port = http\n"
+            << QStringList{":3: [a] tcp-port takes a whole number, not \"http\""};
+        QTest::newRow("missing serial and tcp-port")
+            << "[a]\nbaud = 9600\n"
+            << QStringList{":1: [a] serial is missing", ":1: [a] tcp-port is missing"};
+        QTest::newRow("empty value") << "[a]\nserial =\ntcp-port = 7000\n"
+                                     << QStringList{":2: [a] serial has no value"};
+        QTest::newRow("key given twice")
+            << "[a]\n" + ok + "serial = loop://\n"
+            << QStringList{":4: [a] serial is given twice (first at line 2)"};
+        QTest::newRow("section given twice")
+            << "[a]\n" + ok + "[a]\n" + ok
+            << QStringList{":4: [a] is given twice (first at line 1)"};
+        QTest::newRow("key outside any section")
+            << "serial = loop://\n[a]\n" + ok
+            << QStringList{":1: serial is outside any [section]; a section names a bridge"};
+        QTest::newRow("line that is no key")
+            << "[a]\n" + ok + "baud 9600\n"
+            << QStringList{":4: \"baud 9600\" is neither a [section] nor a key = value line"};
+        QTest::newRow("section without a name")
+            << "[ ]\n" + ok << QStringList{":1: a section needs a name: \"[ ]\""};
+        QTest::newRow("same TCP port and address")
+            << "[a]\n" + ok + "bind = 127.0.0.1\n[b]\nserial = /dev/ttyS1\ntcp-port = 7000\n"
+            << QStringList{":7: [b] tcp-port 7000 is also the TCP port of [a] on the same address"};
+        QTest::newRow("errors in several sections are all reported")
+            << "[a]\nserial = loop://\ntcp-port = x\n[b]\nserial = loop://\ntcp-port = "
+               "7000\ncolour = red\n"
+            << QStringList{":3: [a] tcp-port takes a whole number, not \"x\"",
+                           ":7: [b] unknown key \"colour\""};
+    }
+    void faultsAreReportedWithFileLineSectionAndKey() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, errors);
+        ConfigText config(text);
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QStringList expected;
+        for (const QString &error : errors)
+            expected << config.Path() + error;
+        QCOMPARE(read.errors, expected);
+        QVERIFY(read.bridges.isEmpty());
+    }
+
+    void oneDeviceUnderTwoNamesIsRefused() {
+        // The same pseudo-terminal by its path and through a link: one device, two bridges.
+        TestPty pty;
+        QVERIFY(pty.IsOpen());
+        TestLink link;
+        link.PointAt(pty.SlavePath());
+        ConfigText config(QStringLiteral("[a]\nserial = %1\ntcp-port = 7000\n"
+                                         "[b]\nserial = %2\ntcp-port = 7001\n")
+                              .arg(pty.SlavePath(), link.Path()));
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QCOMPARE(read.errors,
+                 QStringList{config.Path() +
+                             QStringLiteral(":5: [b] serial %1 is the device of [a] already (%2)")
+                                 .arg(link.Path(), pty.SlavePath())});
+    }
+
+    void unreadableFileIsAnError() {
+        const TConfigFile read = ReadConfigFile("/nonexistent/quaylink.conf");
+        QCOMPARE(read.errors.size(), 1);
+        QVERIFY2(read.errors[0].startsWith("/nonexistent/quaylink.conf: cannot be read ("),
+                 qPrintable(read.errors[0]));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstConfigFile)
+#include "tst_configfile.moc"
