@@ -18,6 +18,9 @@ struct TRunSettings {
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
+    // Every relayed chunk goes to this file when it is set, rotated at the cap.
+    QString capturePath;
+    qint64 captureMaxMib = 64;
 };
 
 // Reads the command line of app. Prints help, the version or an error itself; then returns the

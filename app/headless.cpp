@@ -36,6 +36,8 @@ int RunHeadless(const TRunSettings &settings) {
 
     TBridge bridge(view);
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
+    if (!settings.capturePath.isEmpty())
+        bridge.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 
 #if defined(Q_OS_UNIX)
     // SIGINT and SIGTERM reach the event loop through a socket pair.

@@ -6,6 +6,7 @@
 #include "formview.h"
 
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 
@@ -16,6 +17,10 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class TMonitorWindow;
+
+// Courier New at 13 pixels where it exists (or a metric twin), else the system's fixed font.
+QFont MemoFont();
 
 // Where a window whose frame is at `frame` goes so that any of its edges within `distance`
 // pixels of an edge of `area` lies on that edge.
@@ -45,6 +50,9 @@ public:
     void btnStartStopClick();
     void bsSkinButton1Click();
     void bsSkinButton2Click();
+    // Opens the traffic monitor, or brings the open one forward. Offered by the log's context
+    // menu and by a double click on the counter.
+    TMonitorWindow *OpenMonitor();
 
     int PortBaudIndex() const override;
     QString UARTportText() const override;
@@ -64,12 +72,15 @@ public:
 
 protected:
     void moveEvent(QMoveEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate();
     void BuildToolBar(QFrame *bar);
     void BuildButtonBar(QFrame *bar);
     void FillPortList();
+    void DescribeControls();
+    void ShowLogMenu(const QPoint &at);
 
     QLabel *bsSkinLabel7;
     QPushButton *btnStartStop;
@@ -86,4 +97,5 @@ private:
     TErrorBox errorBox_;
     QString applicationTitle_ = QStringLiteral("Quaylink");
     bool snapping_ = false;
+    QPointer<TMonitorWindow> monitor_;
 };

@@ -39,6 +39,22 @@ QString Bind(TRunSettings &settings, const QString &value) {
     settings.bindAddress = address;
     return {};
 }
+QString Capture(TRunSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes a file name");
+    settings.capturePath = value;
+    return {};
+}
+
+QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
+    // Up to 1 TiB: far beyond any disk one file should fill, far below any overflow.
+    bool ok = false;
+    const qint64 mib = value.toLongLong(&ok);
+    if (!ok || mib < 1 || mib > 1024 * 1024)
+        return QStringLiteral("takes a whole number of MiB from 1 to 1048576, not \"%1\"").arg(value);
+    settings.captureMaxMib = mib;
+    return {};
+}
 } // namespace
 
 const QList<TOption> &BridgeOptions() {
@@ -53,6 +69,13 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Baud rate: 9600, 19200, 38400, 57600 or 115200 (default 38400)."), Baud},
         {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
          QStringLiteral("Listen on this local IPv4 address only (default: all of them)."), Bind},
+        {QStringLiteral("capture"), QStringLiteral("FILE"),
+         QStringLiteral("Append every relayed byte, both ways, with times, to this text file."),
+         Capture},
+        {QStringLiteral("capture-max-mib"), QStringLiteral("N"),
+         QStringLiteral("Start a new capture file beyond N MiB, keeping the one before as "
+                        "FILE.1 (default 64)."),
+         CaptureMaxMib},
     };
     return options;
 }

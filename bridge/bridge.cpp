@@ -3,6 +3,7 @@
 #include "texts.h"
 
 #include <QFileInfo>
+#include <QNetworkInterface>
 
 #include <cmath>
 
@@ -105,6 +106,7 @@ void TBridge::Start() {
 
     view_.SetWindowCaption(TcpUartText());
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
+    AddDisplayLine(ConnectToText());
     view_.SetStartStopCaption(StopCaption);
 
     // Bytes that waited while we were stopped go with the next byte that arrives; once the
@@ -140,8 +142,12 @@ void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
     if (socket != admitted_)
         return;
     // What the client sent before it left still goes to the line.
-    if (ComPort.Connected())
-        ComPort.Write(socket->ReceiveAll());
+    if (ComPort.Connected()) {
+        const QByteArray last = socket->ReceiveAll();
+        if (tap_.Active())
+            tap_.Pass(TTrafficDirection::ClientToLine, last);
+        ComPort.Write(last);
+    }
     admitted_ = nullptr;
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
 }
@@ -156,6 +162,8 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     if (!ComPort.Connected() || ComPort.BytesToWrite() > SerialBacklogBytes)
         return;
     socket->ReceiveAll(clientToSerial_);
+    if (tap_.Active())
+        tap_.Pass(TTrafficDirection::ClientToLine, clientToSerial_);
     ComPort.Write(clientToSerial_);
 }
 
@@ -177,8 +185,75 @@ void TBridge::ComPortRxChar(qint64 count) {
     rxBytes_ += received;
     totalRxBytes_ += received;
     view_.SetCounter(totalRxBytes_);
-    if (admitted_)
-        droppedToClient_ += received - admitted_->Send(data);
+    const bool toClient = admitted_;
+    const qint64 sent = toClient ? admitted_->Send(data) : 0;
+    if (toClient)
+        droppedToClient_ += received - sent;
+    if (tap_.Active())
+        TapFromLine(data, toClient, sent);
+}
+
+void TBridge::AttachSink(TTrafficSink *sink) {
+    // NULs dropped before the sink came are none of its business.
+    if (!tap_.Active())
+        nulsSeen_ = ComPort.DroppedNuls();
+    tap_.Attach(sink);
+}
+
+bool TBridge::CaptureTo(const QString &path, qint64 maxBytes) {
+    StopCapture();
+    capture_ = std::make_unique<TCaptureFile>(path, maxBytes, [this](const QString &line) {
+        // A capture that failed stops watching; the relay goes on.
+        tap_.Detach(capture_.get());
+        AddDisplayLine(line);
+    });
+    if (!capture_->Open()) {
+        capture_.reset();
+        return false;
+    }
+    AttachSink(capture_.get());
+    return true;
+}
+
+void TBridge::StopCapture() {
+    if (!capture_)
+        return;
+    tap_.Detach(capture_.get());
+    capture_.reset();
+}
+
+void TBridge::TapFromLine(const QByteArray &data, bool toClient, qint64 sent) {
+    using enum TTrafficDirection;
+    if (const qint64 nuls = ComPort.DroppedNuls() - nulsSeen_; nuls > 0) {
+        nulsSeen_ += nuls;
+        tap_.Drop(LineToClient, TTrafficDrop::LineNul, nuls);
+    }
+    tap_.Pass(LineToClient, data);
+    if (!toClient)
+        tap_.Drop(LineToClient, TTrafficDrop::NoClient, data.size());
+    else if (sent < data.size())
+        tap_.Drop(LineToClient, TTrafficDrop::SlowClient, data.size() - sent);
+}
+
+QString TBridge::ConnectToText() const {
+    // A listener on one address is reached there only; one on every address is reached on each
+    // address of an interface that is up, loopback last.
+    QList<QHostAddress> addresses;
+    if (const QHostAddress bound = ServerSocket1.BindAddress();
+        bound != QHostAddress(QHostAddress::AnyIPv4)) {
+        addresses.append(bound);
+    } else {
+        for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
+            if (interface.flags() & QNetworkInterface::IsUp)
+                for (const QNetworkAddressEntry &entry : interface.addressEntries())
+                    if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                        addresses.append(entry.ip());
+    }
+    QStringList outside, loopback;
+    for (const QHostAddress &address : addresses)
+        (address.isLoopback() ? loopback : outside)
+            .append(address.toString() + u':' + QString::number(ServerSocket1.Port()));
+    return QStringLiteral("connect to ") + (outside + loopback).join(QStringLiteral(", "));
 }
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {

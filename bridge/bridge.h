@@ -1,12 +1,16 @@
 #pragma once
 
+#include "capturefile.h"
 #include "comport.h"
 #include "formview.h"
 #include "serversocket.h"
+#include "trafficsink.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+
+#include <memory>
 
 // The bridge between one TCP client and the serial line. It alone decides: it starts and stops,
 // admits one client at a time, moves and counts the bytes, and reports every outcome through
@@ -40,6 +44,18 @@ public:
     qint64 TotalRxBytes() const { return totalRxBytes_; }
     TClientConnection *AdmittedClient() const { return admitted_; }
 
+    // Sinks watch every chunk relayed, both ways, while they are attached; with none attached
+    // nothing is copied or formatted.
+    void AttachSink(TTrafficSink *sink);
+    void DetachSink(TTrafficSink *sink) { tap_.Detach(sink); }
+    int SinkCount() const { return tap_.SinkCount(); }
+    // Writes every relayed chunk to a capture file from now on, in place of any earlier one.
+    // False, after a log line saying why, when the file cannot be opened.
+    bool CaptureTo(const QString &path, qint64 maxBytes = TCaptureFile::DefaultMaxBytes);
+    void StopCapture();
+    // The capture file being written, or nullptr.
+    const TCaptureFile *Capture() const { return capture_.get(); }
+
     TComPort ComPort;
     TServerSocket ServerSocket1;
     QTimer Timer1;
@@ -55,6 +71,10 @@ private:
     void ComPortLost();
     void ResumeClientToSerial();
     void TryReopenSerial();
+    // Hands a chunk read from the line to the sinks, with what the port and the client dropped.
+    void TapFromLine(const QByteArray &data, bool toClient, qint64 sent);
+    // "connect to a:port, b:port": where a client can reach the listener.
+    QString ConnectToText() const;
 
     QString TcpUartText() const;
     // "host/address hh:nn:ss" of the admission and departure lines.
@@ -70,4 +90,8 @@ private:
     QPointer<TClientConnection> admitted_;
     // The admitted client's bytes on their way to the line; kept to reuse its allocation.
     QByteArray clientToSerial_;
+    TTrafficTap tap_;
+    std::unique_ptr<TCaptureFile> capture_;
+    // The port's count of dropped NULs already handed to the sinks.
+    qint64 nulsSeen_ = 0;
 };

@@ -48,6 +48,8 @@ public:
     QByteArray Read(qint64 maxBytes);
     // Received bytes waiting to be read.
     qint64 BytesAvailable() const { return rxQueue_.size(); }
+    // NUL bytes dropped from what the line sent, since the port was made.
+    qint64 DroppedNuls() const { return droppedNuls_; }
     // Queues bytes for the line; they drain in the background.
     void Write(const QByteArray &data);
     // Bytes queued for the line and not yet taken by the device.
@@ -76,8 +78,8 @@ private:
     void AppendReceived(QByteArray chunk);
     // Reads on from the device after the port delivered lastRead bytes.
     void ReadAhead(qsizetype lastRead);
-    // Removes the NUL bytes of bytes from index from on.
-    static void DropNuls(QByteArray &bytes, qsizetype from);
+    // Removes the NUL bytes of bytes from index from on, counting them.
+    void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
 
     QSerialPort serial_;
@@ -85,6 +87,7 @@ private:
     qint32 baudRate_ = 38400;
     QString errorString_;
     QByteArray rxQueue_;
+    qint64 droppedNuls_ = 0;
     // Bytes for the line from txHead_ on, written as the device takes them (with the platform's
     // direct writes; without them the port's own queue holds the bytes).
     QByteArray txQueue_;

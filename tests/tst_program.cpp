@@ -176,6 +176,8 @@ private slots:
         Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
                  "--bind", "127.0.0.2"});
         QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
+        QVERIFY2(run.WaitForLine("connect to 127\\.0\\.0\\.2:" + QString::number(port)),
+                 run.out.constData());
         QVERIFY(!ConnectClient(port));
         QTcpSocket client;
         client.connectToHost(QHostAddress("127.0.0.2"), port);
