@@ -29,7 +29,7 @@ bool TCaptureFile::OpenFile() {
     const int offsetMinutes = QDateTime::currentDateTime().offsetFromUtc() / 60;
     pending_ += QStringLiteral("# Quaylink capture: local time (UTC%1%2:%3), L>C line to client or "
                                "C>L client to line, byte count, hex bytes or dropped:reason\n")
-                    .arg(offsetMinutes < 0 ? u'-' : u'+')
+                    .arg(offsetMinutes < 0 ? QStringLiteral("-") : QStringLiteral("+"))
                     .arg(std::abs(offsetMinutes) / 60, 2, 10, QLatin1Char('0'))
                     .arg(std::abs(offsetMinutes) % 60, 2, 10, QLatin1Char('0'))
                     .toUtf8();

@@ -150,7 +150,12 @@ private slots:
                      qPrintable(file + ": " + QString::number(QFileInfo(file).size())));
             QFile text(file);
             QVERIFY(text.open(QIODevice::ReadOnly));
-            QVERIFY2(text.readLine().startsWith("# Quaylink capture"), "each file says what it is");
+            const QString header = QString::fromUtf8(text.readLine());
+            QVERIFY2(
+                QRegularExpression("^# Quaylink capture: local time \\(UTC[+-]\\d\\d:\\d\\d\\), ")
+                    .match(header)
+                    .hasMatch(),
+                qPrintable(header));
         }
         // The two files hold the newest records, whole, in order.
         const TCaptured captured = ReadCaptures({path + ".1", path});

@@ -224,6 +224,11 @@ private slots:
                                       << "--bind takes an IPv4 address";
         QTest::newRow("bind to a name") << QStringList{"--bind", "localhost"} << 2 << ""
                                         << "--bind takes an IPv4 address";
+        QTest::newRow("capture cap of 0") << QStringList{"--capture-max-mib", "0"} << 2 << ""
+                                          << "--capture-max-mib takes a whole number of MiB "
+                                             "from 1 to 1048576, not \"0\"";
+        QTest::newRow("capture cap not a number")
+            << QStringList{"--capture-max-mib", "lots"} << 2 << "" << "not \"lots\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
