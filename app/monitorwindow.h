@@ -24,9 +24,9 @@ public:
     static constexpr int MaxRows = 2000;
     // Rows are shown in batches this often; beyond RowsPerBatch a batch's rows are skipped.
     static constexpr int BatchMs = 100;
-    static constexpr int RowsPerBatch = 200;
+    static constexpr int RowsPerBatch = 100;
     // Bytes of a chunk its row shows; the count says how many it had.
-    static constexpr int RowBytes = 256;
+    static constexpr int RowBytes = 64;
 
     enum class Layout { HexAndText, Text };
 
