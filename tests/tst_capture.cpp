@@ -19,11 +19,6 @@ QByteArray WithNuls(qsizetype size, int seed) {
     return bytes;
 }
 
-QByteArray WithoutNuls(QByteArray bytes) {
-    bytes.removeIf([](char c) { return c == '\0'; });
-    return bytes;
-}
-
 // What capture files say, read strictly: every line a comment or a well-formed record.
 struct TCaptured {
     QByteArray lineToClient;
@@ -70,9 +65,6 @@ TCaptured ReadCaptures(const QStringList &paths) {
     return captured;
 }
 
-struct LoopRig : BridgeRig {
-    LoopRig() { view.uartPort = TComPort::LoopName; }
-};
 } // namespace
 
 class TstCapture : public QObject {

@@ -130,7 +130,7 @@ private slots:
             QTRY_COMPARE(rig.pty.Received(), toLine);
             QVERIFY(rig.pty.Write(fromLine));
         }
-        const QByteArray expected = QByteArray(fromLine).replace('\0', "");
+        const QByteArray expected = WithoutNuls(fromLine);
         QCOMPARE(ReadFromClient(*client, expected.size()), expected);
         const QStringList hexRows = {
             Row("C>L", 10, "68 69 00 74 68 65 72 65 0d 0a  |hi.there..|"),
