@@ -96,7 +96,8 @@ TMonitorWindow::TMonitorWindow(TBridge &bridge, QWidget *parent)
     Describe(captureButton_, QStringLiteral("Save capture"),
              QStringLiteral("Writes every byte from now on, both ways, with times, to a text "
                             "file (a new file beyond 64 MiB, the one before kept as FILE.1). "
-                            "Closing the monitor ends it."));
+                            "Closing the monitor ends it. Unavailable while a capture started "
+                            "with --capture runs."));
     status_ = new QLabel;
     status_->setObjectName(QStringLiteral("MonitorStatus"));
     Describe(status_, QStringLiteral("Monitor status"),
@@ -240,6 +241,8 @@ void TMonitorWindow::UpdateStatus() {
     const bool capturing = ownCapture_ && capture && capture->Working();
     captureButton_->setText(capturing ? QStringLiteral("Stop capture")
                                       : QStringLiteral("Save capture..."));
+    // One capture at a time: one the run started itself (--capture) is not the monitor's to end.
+    captureButton_->setEnabled(capturing || !capture || !capture->Working());
     QString text = QStringLiteral("%1 rows, %2 skipped").arg(rows_.size()).arg(skipped_);
     if (capture && capture->Working())
         text += QStringLiteral("; capturing to ") + capture->Path();

@@ -207,8 +207,9 @@ private slots:
         QVERIFY2(records.contains(" C>L 5 7361766564\n") && records.contains(" L>C 5 7361766564\n"),
                  records.constData());
 
-        // A capture the monitor did not start outlives it.
+        // A capture the monitor did not start is not the monitor's to replace or end.
         QVERIFY(rig.Bridge().CaptureTo(dir.filePath("run.txt")));
+        QVERIFY(!rig.Monitor()->findChild<QPushButton *>("MonitorCapture")->isEnabled());
         rig.Monitor()->close();
         QTRY_COMPARE(rig.form->findChildren<TMonitorWindow *>().size(), 0);
         QCOMPARE(rig.Bridge().SinkCount(), 1);
