@@ -125,6 +125,30 @@ private slots:
         QCOMPARE(captured.dropped.value("no-client"), 6);
     }
 
+    void slowClientOverflowIsMarkedAsTheLogCountsIt() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("capture.txt");
+        BridgeRig rig;
+        QVERIFY(rig.bridge.CaptureTo(path));
+        QVERIFY(rig.Start());
+        auto client = rig.Admit();
+        QVERIFY(client);
+        client->setReadBufferSize(4096); // the client stops taking bytes from its kernel
+        const QByteArray burst = PatternBytes(12 << 20, 4);
+        QVERIFY(rig.pty.Write(burst, 30000));
+        QTRY_COMPARE(rig.view.counter, qint64(burst.size()));
+        rig.bridge.Timer1Timer();
+        const auto report = QRegularExpression("^TCP client too slow: (\\d+) bytes dropped ")
+                                .match(rig.view.lines.filter("too slow").value(0));
+        QVERIFY(report.hasMatch());
+        rig.bridge.StopCapture();
+
+        const TCaptured captured = ReadCaptures({path});
+        QVERIFY2(captured.error.isEmpty(), qPrintable(captured.error));
+        QVERIFY(captured.lineToClient == burst);
+        QCOMPARE(captured.dropped.value("slow-client"), report.captured(1).toLongLong());
+    }
+
     void rotatesAtItsCapKeepingOnePreviousFile() {
         QTemporaryDir dir;
         const QString path = dir.filePath("capture.txt");
