@@ -39,6 +39,7 @@ QString Bind(TRunSettings &settings, const QString &value) {
     settings.bindAddress = address;
     return {};
 }
+
 QString Capture(TRunSettings &settings, const QString &value) {
     if (value.isEmpty())
         return QStringLiteral("takes a file name");
