@@ -52,7 +52,8 @@ QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
     bool ok = false;
     const qint64 mib = value.toLongLong(&ok);
     if (!ok || mib < 1 || mib > 1024 * 1024)
-        return QStringLiteral("takes a whole number of MiB from 1 to 1048576, not \"%1\"").arg(value);
+        return QStringLiteral("takes a whole number of MiB from 1 to 1048576, not \"%1\"")
+            .arg(value);
     settings.captureMaxMib = mib;
     return {};
 }

@@ -5,8 +5,8 @@
 #include "monitorwindow.h"
 #include "serialdevices.h"
 
-#include <QApplication>
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QLabel>
@@ -265,7 +265,9 @@ private slots:
         FormRig rig;
         TBridge &bridge = rig.form->Bridge();
         QPlainTextEdit *memo = rig.Memo();
-        const auto line = [](int i) { return QStringLiteral("%1 ").arg(i, 3) + QString(150, u'x'); };
+        const auto line = [](int i) {
+            return QStringLiteral("%1 ").arg(i, 3) + QString(150, u'x');
+        };
         for (int i = 0; i < 60; ++i)
             bridge.AddDisplayLine(line(i));
         QScrollBar *sideways = memo->horizontalScrollBar();

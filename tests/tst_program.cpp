@@ -228,7 +228,8 @@ private slots:
                                           << "--capture-max-mib takes a whole number of MiB "
                                              "from 1 to 1048576, not \"0\"";
         QTest::newRow("capture cap not a number")
-            << QStringList{"--capture-max-mib", "lots"} << 2 << "" << "not \"lots\"";
+            << QStringList{"--capture-max-mib", "lots"} << 2 << ""
+            << "not \"lots\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""

@@ -36,9 +36,9 @@ private slots:
         QVERIFY2(Matches(rig.view.lines[1], QRegularExpression::escape(tcpUart) + " \\.\\. started " + Stamp),
                  qPrintable(rig.view.lines[1]));
         // Where a client reaches it: every IPv4 address of this computer, loopback last.
-        QVERIFY2(Matches(rig.view.lines[2], "connect to (\\d+\\.\\d+\\.\\d+\\.\\d+:" +
-                                                QString::number(rig.port) + ", )*127\\.0\\.0\\.1:" +
-                                                QString::number(rig.port)),
+        QVERIFY2(Matches(rig.view.lines[2],
+                         "connect to (\\d+\\.\\d+\\.\\d+\\.\\d+:" + QString::number(rig.port) +
+                             ", )*127\\.0\\.0\\.1:" + QString::number(rig.port)),
                  qPrintable(rig.view.lines[2]));
         QVERIFY(rig.bridge.ServerSocket1.Active());
 
