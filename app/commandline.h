@@ -34,6 +34,9 @@ struct TRunSettings {
 
     // Two bridges with equal settings are the same bridge: a reload keeps it running.
     friend bool operator==(const TRunSettings &, const TRunSettings &) = default;
+    // Every relayed chunk goes to this file when it is set, rotated at the cap.
+    QString capturePath;
+    qint64 captureMaxMib = 64;
 };
 
 // Reads the command line of app. Prints help, the version or an error itself; then returns the

@@ -65,6 +65,8 @@ void ApplyRunSettings(const TRunSettings &settings, TPlainFormView &view, TBridg
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
     bridge.SetRfc2217(settings.rfc2217);
     bridge.SetAccess(settings.access);
+    if (!settings.capturePath.isEmpty())
+        bridge.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 }
 
 int RunHeadless(const TRunSettings &settings) {

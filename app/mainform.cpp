@@ -4,6 +4,7 @@
 #include "linetexts.h"
 #include "accesssettings.h"
 
+#include "monitorwindow.h"
 #include "serialdevices.h"
 #include "texts.h"
 
@@ -37,19 +38,6 @@ namespace {
 const QString Credits =
     QStringLiteral("Quaylink %1  -  TCP <-> UART bridge  -  by the Quaylink developers");
 
-// Courier New at 13 pixels where it exists (or a metric twin), else the system's fixed font.
-QFont MemoFont() {
-    QFont font(QStringLiteral("Courier New"));
-    font.setStyleHint(QFont::TypeWriter);
-    font.setFixedPitch(true);
-    font.setPixelSize(13);
-    if (!QFontInfo(font).fixedPitch()) {
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        font.setPixelSize(13);
-    }
-    return font;
-}
-
 // A framed column of the tool bar: a caption above one field.
 QFrame *Column(QWidget *parent, const char *name, int width, const QString &caption,
                QWidget *field) {
@@ -80,6 +68,18 @@ QFrame *Panel(QWidget *parent, const char *name, int height) {
     return panel;
 }
 } // namespace
+
+QFont MemoFont() {
+    QFont font(QStringLiteral("Courier New"));
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
+    font.setPixelSize(13);
+    if (!QFontInfo(font).fixedPitch()) {
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setPixelSize(13);
+    }
+    return font;
+}
 
 QPoint SnapToEdges(const QRect &frame, const QRect &area, int distance) {
     const auto snap = [distance](int low, int size, int areaLow, int areaSize) {
@@ -161,13 +161,76 @@ TMainForm::TMainForm(QWidget *parent)
     baudColumn_->installEventFilter(this);
     connect(PortBaud, &QComboBox::currentIndexChanged, this, &TMainForm::ShowLineInBaudToolTip);
     ShowLineInBaudToolTip();
+    DisplayMemo->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(DisplayMemo, &QWidget::customContextMenuRequested, this, &TMainForm::ShowLogMenu);
+    bsSkinNumericEdit1->installEventFilter(this);
+    DescribeControls();
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     FormCreate();
 }
 
-TMainForm::~TMainForm() = default;
+// The monitor watches the bridge: it goes before the bridge does.
+TMainForm::~TMainForm() { delete monitor_.data(); }
+
+void TMainForm::DescribeControls() {
+    const struct {
+        QWidget *control;
+        const char *name;
+        const char *tip;
+    } controls[] = {
+        {btnStartStop, "Start or stop",
+         "Start: open the serial port and listen for one TCP client. Stop: close the listener and "
+         "the client; the serial port stays open."},
+        {Port, "TCP port", "TCP port to listen on, 1 to 65535 (default 8081)."},
+        {UARTport, "Serial port",
+         "Serial port: COM1 to COM10, a device found on this computer, any device name or path, "
+         "or loop:// (a built-in echo)."},
+        {PortBaud, "Baud rate",
+         "Baud rate of the serial line: 9600 to 115200; 8 data bits, no parity, 1 stop bit."},
+        {bsSkinNumericEdit1, "Bytes from the serial line",
+         "Bytes received from the serial line since the program started. Double-click to open "
+         "the traffic monitor."},
+        {bsSkinEdit1, "Receive rate",
+         "Bytes received from the serial line in the last second, in KiB per second."},
+        {DisplayMemo, "Activity log",
+         "Starts, stops, clients and failures; the newest 200 lines. Right-click for the "
+         "traffic monitor."},
+        {bsSkinButton1, "Clear display", "Empties the activity log."},
+        {bsSkinButton2, "Close", "Ends the program, freeing the serial port and the TCP port."},
+    };
+    for (const auto &control : controls) {
+        control.control->setAccessibleName(QString::fromUtf8(control.name));
+        control.control->setToolTip(QString::fromUtf8(control.tip));
+    }
+}
+
+TMonitorWindow *TMainForm::OpenMonitor() {
+    if (!monitor_)
+        monitor_ = new TMonitorWindow(bridge_, this);
+    monitor_->show();
+    monitor_->raise();
+    monitor_->activateWindow();
+    return monitor_;
+}
+
+void TMainForm::ShowLogMenu(const QPoint &at) {
+    QMenu *menu = DisplayMemo->createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Traffic monitor..."), this, &TMainForm::OpenMonitor)
+        ->setObjectName(QStringLiteral("TrafficMonitorAction"));
+    menu->popup(DisplayMemo->viewport()->mapToGlobal(at));
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == bsSkinNumericEdit1 && event->type() == QEvent::MouseButtonDblClick) {
+        OpenMonitor();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void TMainForm::BuildToolBar(QFrame *bar) {
     btnStartStop = new QPushButton(QStringLiteral("Start"));
@@ -299,6 +362,8 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
     bridge_.SetRfc2217(settings.rfc2217);
     bridge_.SetAccess(settings.access);
+    if (!settings.capturePath.isEmpty())
+        bridge_.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 }
 
 QDialog *TMainForm::OpenAccessSettings() {
@@ -407,10 +472,14 @@ void TMainForm::DisplayAppendLine(const QString &line) { DisplayMemo->appendPlai
 
 void TMainForm::DisplayEndUpdate() {
     DisplayMemo->setUpdatesEnabled(true);
-    // The caret goes to the end of the newest line, and the view follows it wherever the user
-    // had scrolled.
+    // The caret goes to the end of the newest line, and the view follows it down wherever the
+    // user had scrolled; sideways it stays where the user left it (at the left unless they
+    // scrolled), so that a line wider than the view shows its beginning.
+    QScrollBar *sideways = DisplayMemo->horizontalScrollBar();
+    const int left = sideways->value();
     DisplayMemo->moveCursor(QTextCursor::End);
     DisplayMemo->ensureCursorVisible();
+    sideways->setValue(left);
 }
 
 void TMainForm::DisplayClear() { DisplayMemo->clear(); }

@@ -6,6 +6,7 @@
 #include "formview.h"
 
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 
@@ -17,6 +18,10 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class TMonitorWindow;
+
+// Courier New at 13 pixels where it exists (or a metric twin), else the system's fixed font.
+QFont MemoFont();
 
 // Where a window whose frame is at `frame` goes so that any of its edges within `distance`
 // pixels of an edge of `area` lies on that edge.
@@ -51,6 +56,9 @@ public:
     // The dialog of who may connect, opened from the TCP port's context menu; what it accepts
     // applies from the next Start.
     QDialog *OpenAccessSettings();
+    // Opens the traffic monitor, or brings the open one forward. Offered by the log's context
+    // menu and by a double click on the counter.
+    TMonitorWindow *OpenMonitor();
 
     int PortBaudIndex() const override;
     qint32 PortBaudRate() const override;
@@ -81,6 +89,8 @@ private:
     void BuildButtonBar(QFrame *bar);
     void FillPortList();
     void ShowLineInBaudToolTip();
+    void DescribeControls();
+    void ShowLogMenu(const QPoint &at);
 
     QLabel *bsSkinLabel7;
     QPushButton *btnStartStop;
@@ -102,4 +112,5 @@ private:
     TErrorBox errorBox_;
     QString applicationTitle_ = QStringLiteral("Quaylink");
     bool snapping_ = false;
+    QPointer<TMonitorWindow> monitor_;
 };

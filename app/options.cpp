@@ -105,6 +105,24 @@ QString TlsFile(QString TAccessSettings::*file, TRunSettings &settings, const QS
     settings.access.*file = value;
     return {};
 }
+
+QString Capture(TRunSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes a file name");
+    settings.capturePath = value;
+    return {};
+}
+
+QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
+    // Up to 1 TiB: far beyond any disk one file should fill, far below any overflow.
+    bool ok = false;
+    const qint64 mib = value.toLongLong(&ok);
+    if (!ok || mib < 1 || mib > 1024 * 1024)
+        return QStringLiteral("takes a whole number of MiB from 1 to 1048576, not \"%1\"")
+            .arg(value);
+    settings.captureMaxMib = mib;
+    return {};
+}
 } // namespace
 
 const QList<TOption> &BridgeOptions() {
@@ -169,6 +187,13 @@ const QList<TOption> &BridgeOptions() {
          [](TRunSettings &s, const QString &v) {
              return TlsFile(&TAccessSettings::tlsClientCa, s, v);
          }},
+        {QStringLiteral("capture"), QStringLiteral("FILE"),
+         QStringLiteral("Append every relayed byte, both ways, with times, to this text file."),
+         Capture},
+        {QStringLiteral("capture-max-mib"), QStringLiteral("N"),
+         QStringLiteral("Start a new capture file beyond N MiB, keeping the one before as "
+                        "FILE.1 (default 64)."),
+         CaptureMaxMib},
     };
     return options;
 }

@@ -4,6 +4,7 @@
 #include "tlsconfig.h"
 
 #include <QFileInfo>
+#include <QNetworkInterface>
 
 #include <algorithm>
 #include <cmath>
@@ -185,6 +186,7 @@ void TBridge::Start(bool awaitDevice) {
     view_.SetWindowCaption(TcpUartText() +
                            (tlsSummary_.isEmpty() ? QString() : QStringLiteral(" [TLS]")));
     AddDisplayLine(TcpUartText() + QStringLiteral(" .. started ") + TimeStamp());
+    AddDisplayLine(ConnectToText());
     if (!tlsSummary_.isEmpty())
         AddDisplayLine(tlsSummary_);
     view_.SetStartStopCaption(StopCaption);
@@ -239,10 +241,16 @@ void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
         return;
     }
     // What the client sent before it left still goes to the line.
-    if (ComPort.Connected() && rfc2217_)
-        ClientToSerialTelnet(socket, socket->ReceiveAll());
-    else if (ComPort.Connected())
-        ComPort.Write(socket->ReceiveAll());
+    if (ComPort.Connected()) {
+        const QByteArray last = socket->ReceiveAll();
+        if (rfc2217_) {
+            ClientToSerialTelnet(socket, last);
+        } else {
+            if (tap_.Active())
+                tap_.Pass(TTrafficDirection::ClientToLine, last);
+            ComPort.Write(last);
+        }
+    }
     admitted_ = nullptr;
     EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
@@ -262,10 +270,13 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
     while (ComPort.BytesToWrite() <= backlog / 2 && socket->BytesAvailable() > 0) {
         socket->Receive(clientToSerial_, backlog - ComPort.BytesToWrite());
-        if (rfc2217_)
+        if (rfc2217_) {
             ClientToSerialTelnet(socket, clientToSerial_);
-        else
-            ComPort.Write(clientToSerial_);
+            continue;
+        }
+        if (tap_.Active())
+            tap_.Pass(TTrafficDirection::ClientToLine, clientToSerial_);
+        ComPort.Write(clientToSerial_);
     }
 }
 
@@ -273,6 +284,8 @@ void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &
     telnetToSerial_.resize(0);
     telnetToClient_.resize(0);
     rfc2217_->FromClient(fromClient, telnetToSerial_, telnetToClient_);
+    if (tap_.Active())
+        tap_.Pass(TTrafficDirection::ClientToLine, telnetToSerial_);
     ComPort.Write(telnetToSerial_);
     if (!telnetToClient_.isEmpty())
         socket->Send(telnetToClient_);
@@ -299,10 +312,14 @@ void TBridge::ComPortRxChar(qint64 count) {
     if (count <= 0)
         return;
     const QByteArray data = ReadSerialCounted(count);
-    if (admitted_)
-        droppedToClient_ += data.size() - admitted_->Send(data);
+    const bool toClient = admitted_;
+    const qint64 sent = toClient ? admitted_->Send(data) : 0;
+    if (toClient)
+        droppedToClient_ += data.size() - sent;
     if (!observers_.isEmpty())
         SendToObservers(data);
+    if (tap_.Active())
+        TapFromLine(data, toClient, sent);
 }
 
 QByteArray TBridge::ReadSerialCounted(qint64 count) {
@@ -326,6 +343,79 @@ void TBridge::SerialToClientTelnet(qint64 count) {
     // Observers of a Telnet port read the same escaped stream.
     if (!observers_.isEmpty())
         SendToObservers(telnetToClient_);
+    if (tap_.Active())
+        TapFromLine(data, true, data.size());
+}
+
+void TBridge::AttachSink(TTrafficSink *sink) {
+    // NULs dropped before the sink came are none of its business.
+    if (!tap_.Active())
+        nulsSeen_ = ComPort.DroppedNuls();
+    tap_.Attach(sink);
+}
+
+bool TBridge::CaptureTo(const QString &path, qint64 maxBytes) {
+    StopCapture();
+    capture_ = std::make_unique<TCaptureFile>(path, maxBytes, [this](const QString &line) {
+        // A capture that failed stops watching; the relay goes on.
+        tap_.Detach(capture_.get());
+        AddDisplayLine(line);
+    });
+    if (!capture_->Open()) {
+        capture_.reset();
+        return false;
+    }
+    AttachSink(capture_.get());
+    return true;
+}
+
+void TBridge::StopCapture() {
+    if (!capture_)
+        return;
+    tap_.Detach(capture_.get());
+    capture_.reset();
+}
+
+void TBridge::TapFromLine(const QByteArray &data, bool toClient, qint64 sent) {
+    using enum TTrafficDirection;
+    if (const qint64 nuls = ComPort.DroppedNuls() - nulsSeen_; nuls > 0) {
+        nulsSeen_ += nuls;
+        tap_.Drop(LineToClient, TTrafficDrop::LineNul, nuls);
+    }
+    tap_.Pass(LineToClient, data);
+    if (!toClient)
+        tap_.Drop(LineToClient, TTrafficDrop::NoClient, data.size());
+    else if (sent < data.size())
+        tap_.Drop(LineToClient, TTrafficDrop::SlowClient, data.size() - sent);
+}
+
+QString TBridge::ConnectToText() const {
+    // A listener on one address is reached there only; one on every address is reached on each
+    // address of an interface that is up, loopback last (IPv6 ones too when it listens on both).
+    QList<QHostAddress> addresses;
+    const QHostAddress bound = ServerSocket1.BindAddress();
+    const bool everyV4 = bound == QHostAddress(QHostAddress::AnyIPv4);
+    const bool every = everyV4 || bound == QHostAddress(QHostAddress::Any) ||
+                       bound == QHostAddress(QHostAddress::AnyIPv6);
+    if (!every) {
+        addresses.append(bound);
+    } else {
+        for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
+            if (interface.flags() & QNetworkInterface::IsUp)
+                for (const QNetworkAddressEntry &entry : interface.addressEntries())
+                    if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol ||
+                        (!everyV4 && entry.ip().scopeId().isEmpty()))
+                        addresses.append(entry.ip());
+    }
+    QStringList outside, loopback;
+    for (const QHostAddress &address : addresses) {
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? u'[' + address.toString() + u']'
+                                 : address.toString();
+        (address.isLoopback() ? loopback : outside)
+            .append(host + u':' + QString::number(ServerSocket1.Port()));
+    }
+    return QStringLiteral("connect to ") + (outside + loopback).join(QStringLiteral(", "));
 }
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "accesspolicy.h"
+#include "capturefile.h"
 #include "comport.h"
 #include "formview.h"
 #include "rfc2217server.h"
 #include "serversocket.h"
+#include "trafficsink.h"
 
 #include <QObject>
 #include <QPointer>
@@ -64,6 +66,17 @@ public:
     const TAccessSettings &Access() const { return access_.Settings(); }
     // Clients that receive what the line sends without being admitted.
     int Observers() const { return observers_.size(); }
+    // Sinks watch every chunk relayed, both ways, while they are attached; with none attached
+    // nothing is copied or formatted.
+    void AttachSink(TTrafficSink *sink);
+    void DetachSink(TTrafficSink *sink) { tap_.Detach(sink); }
+    int SinkCount() const { return tap_.SinkCount(); }
+    // Writes every relayed chunk to a capture file from now on, in place of any earlier one.
+    // False, after a log line saying why, when the file cannot be opened.
+    bool CaptureTo(const QString &path, qint64 maxBytes = TCaptureFile::DefaultMaxBytes);
+    void StopCapture();
+    // The capture file being written, or nullptr.
+    const TCaptureFile *Capture() const { return capture_.get(); }
 
     TComPort ComPort;
     TServerSocket ServerSocket1;
@@ -91,6 +104,10 @@ private:
     void ObserverLeaves(TClientConnection *socket);
     void SendToObservers(const QByteArray &data);
     void TickAccess();
+    // Hands a chunk read from the line to the sinks, with what the port and the client dropped.
+    void TapFromLine(const QByteArray &data, bool toClient, qint64 sent);
+    // "connect to a:port, b:port": where a client can reach the listener.
+    QString ConnectToText() const;
 
     QString TcpUartText() const;
     // "host/address hh:nn:ss" of the admission and departure lines.
@@ -129,4 +146,8 @@ private:
         qint64 dropped = 0;
     };
     QList<TObserver> observers_;
+    TTrafficTap tap_;
+    std::unique_ptr<TCaptureFile> capture_;
+    // The port's count of dropped NULs already handed to the sinks.
+    qint64 nulsSeen_ = 0;
 };

@@ -268,8 +268,11 @@ qint64 TComPort::BytesToWrite() const {
 }
 
 void TComPort::DropNuls(QByteArray &bytes, qsizetype from) {
-    if (std::memchr(bytes.constData() + from, '\0', size_t(bytes.size() - from)) != nullptr)
-        bytes.erase(std::remove(bytes.begin() + from, bytes.end(), '\0'), bytes.end());
+    if (std::memchr(bytes.constData() + from, '\0', size_t(bytes.size() - from)) != nullptr) {
+        const auto kept = std::remove(bytes.begin() + from, bytes.end(), '\0');
+        droppedNuls_ += bytes.end() - kept;
+        bytes.erase(kept, bytes.end());
+    }
 }
 
 void TComPort::AppendReceived(QByteArray chunk) {

@@ -70,6 +70,8 @@ public:
     QByteArray Read(qint64 maxBytes);
     // Received bytes waiting to be read.
     qint64 BytesAvailable() const { return rxQueue_.size(); }
+    // NUL bytes dropped from what the line sent, since the port was made.
+    qint64 DroppedNuls() const { return droppedNuls_; }
     // Queues bytes for the line; they drain in the background.
     void Write(const QByteArray &data);
     // Bytes queued for the line and not yet taken by the device.
@@ -98,8 +100,8 @@ private:
     void AppendReceived(QByteArray chunk);
     // Reads on from the device after the port delivered lastRead bytes.
     void ReadAhead(qsizetype lastRead);
-    // Removes the NUL bytes of bytes from index from on.
-    static void DropNuls(QByteArray &bytes, qsizetype from);
+    // Removes the NUL bytes of bytes from index from on, counting them.
+    void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
 
     // Applies line to the open device (or stores it for the next opening of a closed one); the
@@ -122,6 +124,7 @@ private:
     Refusal refusal_ = Refusal::None;
     bool keepNul_ = false;
     QByteArray rxQueue_;
+    qint64 droppedNuls_ = 0;
     // Bytes for the line from txHead_ on, written as the device takes them (with the platform's
     // direct writes; without them the port's own queue holds the bytes).
     QByteArray txQueue_;

@@ -11,6 +11,7 @@ packages=(
     python3-serial gensio-bin
     openssl socat
     systemd dpkg-dev lintian
+    python3
     "$@"
 )
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Renders docs/screenshot.png: the real window under a virtual X server, just after start-up
 # (left) and running on the built-in echo device with a client connected and bytes flowing
-# (right). Fonts are pinned to Liberation Sans and Liberation Mono so that the picture does not
-# depend on what else is installed. Installs what it needs itself (Xvfb, xdotool, ImageMagick).
+# (right); and docs/monitor.png: that running window beside its traffic monitor. Fonts are
+# pinned to Liberation Sans and Liberation Mono so that the pictures do not depend on what else
+# is installed. Installs what it needs itself (Xvfb, xdotool, ImageMagick).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,7 +34,7 @@ cat >"$work/fonts.conf" <<CONF
 </fontconfig>
 CONF
 
-Xvfb "$display" -screen 0 640x400x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1320x400x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
     xdpyinfo -display "$display" >/dev/null 2>&1 && break
@@ -96,16 +97,38 @@ client = wait_for("the listener", connect)
 # About 4 KiB/s going round while the picture is taken, so that the counter and the rate show it.
 line = b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
 
+# Short commands in between, one with a NUL the line drops, for the monitor's rows.
 def traffic():
-    for _ in range(100):
+    for turn in range(200):
         client.sendall(line * 3)
         client.recv(65536)
-        time.sleep(0.05)
+        time.sleep(0.025)
+        client.sendall(b"AT+CSQ\r\n" if turn % 2 else b"AT\0+CSQ\r\n")
+        client.recv(65536)
+        time.sleep(0.025)
 
 sender = threading.Thread(target=traffic)
 sender.start()
 time.sleep(2.5)
 shoot(window_id, "running.png")
+
+# The traffic monitor, opened by a double click on the counter, beside the window.
+subprocess.run(["xdotool", "windowmove", window_id, "0", "0"], check=True)
+time.sleep(0.3)
+subprocess.run(["xdotool", "mousemove", "--window", window_id, "385", "50",
+                "click", "--repeat", "2", "--delay", "80", "1"], check=True)
+
+def monitor():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "traffic monitor"],
+                           capture_output=True, text=True).stdout.split()
+    return found[0] if found else None
+
+monitor_id = wait_for("the traffic monitor", monitor)
+subprocess.run(["xdotool", "windowmove", monitor_id, "540", "0"], check=True)
+subprocess.run(["xdotool", "mousemove", "0", "399"], check=True)
+time.sleep(1.5)
+shoot(window_id, "beside.png")
+shoot(monitor_id, "monitor.png")
 sender.join()
 client.close()
 second.terminate()
@@ -114,4 +137,6 @@ PY
 
 convert "$work/start.png" "$work/running.png" -bordercolor white -border 8 +append \
     -bordercolor white -border 0 -strip docs/screenshot.png
-echo "wrote docs/screenshot.png"
+convert "$work/beside.png" "$work/monitor.png" -bordercolor white -border 8 -background white \
+    -gravity north +append -strip docs/monitor.png
+echo "wrote docs/screenshot.png and docs/monitor.png"

@@ -5,11 +5,6 @@
 #include <QTest>
 
 namespace {
-QByteArray WithoutNuls(QByteArray bytes) {
-    bytes.removeIf([](char c) { return c == '\0'; });
-    return bytes;
-}
-
 struct LoopRig : BridgeRig {
     LoopRig() { view.uartPort = TComPort::LoopName; }
 };

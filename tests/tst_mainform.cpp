@@ -3,9 +3,11 @@
 #include "bridgerig.h"
 #include "linesettingsdialog.h"
 #include "mainform.h"
+#include "monitorwindow.h"
 #include "serialdevices.h"
 
 #include <QAction>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -174,13 +176,14 @@ private slots:
         rig.Click("btnStartStop");
         QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
         QCOMPARE(rig.form->windowTitle(), tcpUart);
-        QCOMPARE(rig.Lines().size(), 2);
+        QCOMPARE(rig.Lines().size(), 3);
         QCOMPARE(rig.Lines()[0], QString("no connections"));
         QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(tcpUart) +
                                     " \\.\\. started \\d\\d:\\d\\d:\\d\\d$")
                      .match(rig.Lines()[1])
                      .hasMatch(),
                  qPrintable(rig.Lines()[1]));
+        QVERIFY2(rig.Lines()[2].startsWith("connect to "), qPrintable(rig.Lines()[2]));
 
         auto client = ConnectClient(port);
         QVERIFY(client);
@@ -344,6 +347,63 @@ private slots:
         QCOMPARE(rig.Memo()->horizontalScrollBar()->value(), 0);
         QVERIFY(rig.Memo()->viewport()->rect().contains(rig.Memo()->cursorRect()));
         QCOMPARE(rig.Memo()->textCursor().block().text(), QString("newest"));
+    }
+
+    void longLinesShowTheirBeginning() {
+        FormRig rig;
+        TBridge &bridge = rig.form->Bridge();
+        QPlainTextEdit *memo = rig.Memo();
+        const auto line = [](int i) {
+            return QStringLiteral("%1 ").arg(i, 3) + QString(150, u'x');
+        };
+        for (int i = 0; i < 60; ++i)
+            bridge.AddDisplayLine(line(i));
+        QScrollBar *sideways = memo->horizontalScrollBar();
+        QVERIFY2(sideways->maximum() > 0, "the lines are wider than the log");
+        QCOMPARE(sideways->value(), 0);
+        // Every visible line shows its first character at the left edge.
+        const int lineHeight = memo->fontMetrics().height();
+        int seen = 0;
+        for (int y = lineHeight / 2; y < memo->viewport()->height() - lineHeight; y += lineHeight) {
+            const QTextCursor at = memo->cursorForPosition(QPoint(2, y));
+            QCOMPARE(at.positionInBlock(), 0);
+            QVERIFY(at.block().text().startsWith(' ') || at.block().text().startsWith("no"));
+            ++seen;
+        }
+        QVERIFY(seen > 5);
+        QCOMPARE(memo->textCursor().block().text(), line(59));
+
+        // A user who scrolled sideways keeps their place.
+        sideways->setValue(40);
+        bridge.AddDisplayLine(line(60));
+        QCOMPARE(sideways->value(), 40);
+        QCOMPARE(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
+    }
+
+    void everyControlSaysWhatItDoes() {
+        FormRig rig;
+        QList<QWidget *> windows = {rig.form, rig.form->OpenMonitor()};
+        int described = 0;
+        for (QWidget *window : windows) {
+            for (QWidget *control : window->findChildren<QWidget *>()) {
+                const bool isControl = qobject_cast<QAbstractButton *>(control) ||
+                                       qobject_cast<QAbstractSpinBox *>(control) ||
+                                       qobject_cast<QComboBox *>(control) ||
+                                       qobject_cast<QLineEdit *>(control) ||
+                                       qobject_cast<QPlainTextEdit *>(control);
+                // The editors inside a combo box or a spin box are parts of those.
+                const bool part = qobject_cast<QComboBox *>(control->parentWidget()) ||
+                                  qobject_cast<QAbstractSpinBox *>(control->parentWidget());
+                if (!isControl || part || control->window() != window)
+                    continue;
+                QVERIFY2(!control->toolTip().isEmpty(), qPrintable(control->objectName()));
+                QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+                ++described;
+            }
+        }
+        QCOMPARE(described, 9 + 5);
+        QVERIFY(rig.Field<QSpinBox>("Port")->toolTip().contains("1 to 65535"));
+        QVERIFY(rig.Field<QComboBox>("PortBaud")->toolTip().contains("9600 to 115200"));
     }
 
     void closeReleasesTheSerialAndTcpPorts() {

@@ -176,6 +176,8 @@ private slots:
         Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
                  "--bind", "127.0.0.2"});
         QVERIFY2(run.WaitForLine(".* \\.\\. started " + Stamp), run.out.constData());
+        QVERIFY2(run.WaitForLine("connect to 127\\.0\\.0\\.2:" + QString::number(port)),
+                 run.out.constData());
         QVERIFY(!ConnectClient(port));
         QTcpSocket client;
         client.connectToHost(QHostAddress("127.0.0.2"), port);
@@ -267,6 +269,12 @@ private slots:
         QTest::newRow("unknown busy rule")
             << QStringList{"--when-busy", "kick"} << 2 << ""
             << "--when-busy must be refuse, replace or observe, not \"kick\"";
+        QTest::newRow("capture cap of 0") << QStringList{"--capture-max-mib", "0"} << 2 << ""
+                                          << "--capture-max-mib takes a whole number of MiB "
+                                             "from 1 to 1048576, not \"0\"";
+        QTest::newRow("capture cap not a number")
+            << QStringList{"--capture-max-mib", "lots"} << 2 << ""
+            << "not \"lots\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""

@@ -31,10 +31,15 @@ private slots:
         const QString tcpUart = QStringLiteral("Server TCP(%1) <--> UART(%2)").arg(rig.port).arg(rig.pty.SlavePath());
         QCOMPARE(rig.view.windowCaption, tcpUart);
         QCOMPARE(rig.view.startStopCaption, QString("Stop"));
-        QCOMPARE(rig.view.lines.size(), 2);
+        QCOMPARE(rig.view.lines.size(), 3);
         QCOMPARE(rig.view.lines[0], QString("no connections"));
         QVERIFY2(Matches(rig.view.lines[1], QRegularExpression::escape(tcpUart) + " \\.\\. started " + Stamp),
                  qPrintable(rig.view.lines[1]));
+        // Where a client reaches it: every IPv4 address of this computer, loopback last.
+        QVERIFY2(Matches(rig.view.lines[2],
+                         "connect to (\\d+\\.\\d+\\.\\d+\\.\\d+:" + QString::number(rig.port) +
+                             ", )*127\\.0\\.0\\.1:" + QString::number(rig.port)),
+                 qPrintable(rig.view.lines[2]));
         QVERIFY(rig.bridge.ServerSocket1.Active());
 
         rig.bridge.btnStartStopClick();

@@ -82,6 +82,11 @@ QByteArray PatternBytes(qsizetype size, int seed) {
     return bytes;
 }
 
+QByteArray WithoutNuls(QByteArray bytes) {
+    bytes.removeIf([](char c) { return c == '\0'; });
+    return bytes;
+}
+
 BridgeRig::BridgeRig() {
     bridge.Timer1.stop();
     view.uartPort = pty.SlavePath();

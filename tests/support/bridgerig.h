@@ -31,6 +31,9 @@ void RunFor(int ms);
 // Bytes without NUL, in a pattern that shows where a loss or a reordering happened.
 QByteArray PatternBytes(qsizetype size, int seed = 0);
 
+// The bytes as the line's NUL rule leaves them.
+QByteArray WithoutNuls(QByteArray bytes);
+
 // The bridge in a headless window, wired to a pseudo-terminal and a free TCP port on loopback.
 // The one-second tick is stopped: tests call Timer1Timer() themselves.
 struct BridgeRig {
