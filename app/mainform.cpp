@@ -229,6 +229,10 @@ bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
         OpenMonitor();
         return true;
     }
+    if (watched == baudColumn_ && event->type() == QEvent::MouseButtonDblClick) {
+        ShowLineSettings();
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -413,14 +417,6 @@ void TMainForm::ShowLineInBaudToolTip() {
     PortBaud->setToolTip(
         (shown.baudRate != 0 ? linetexts::Summary(shown, keepNul_) : QStringLiteral("No rate")) +
         QStringLiteral("\nRight-click, or double-click \"baud\", for the line settings."));
-}
-
-bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == baudColumn_ && event->type() == QEvent::MouseButtonDblClick) {
-        ShowLineSettings();
-        return true;
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void TMainForm::moveEvent(QMoveEvent *event) {
