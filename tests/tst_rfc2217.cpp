@@ -43,9 +43,6 @@ QByteArray EveryByteValue() {
     return bytes;
 }
 
-// What reaches the client of bytes the line sent: NUL bytes from the line are dropped.
-QByteArray WithoutNuls(QByteArray bytes) { return bytes.replace('\0', QByteArray()); }
-
 QString LineSettingsText(const QString &slave) {
     const std::optional<PtyTermios> line = PtyTermios::Read(slave);
     if (!line)
