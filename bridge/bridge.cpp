@@ -200,8 +200,11 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     // what does not fit stays with the client. Going on only once half the backlog is free keeps
     // the chunks large.
     const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
-    while (ComPort.BytesToWrite() <= backlog / 2 && socket->BytesAvailable() > 0) {
-        socket->Peek(clientToSerial_, TClientConnection::ReceiveBufferBytes);
+    for (qint64 waiting;
+         (waiting = ComPort.BytesToWrite()) <= backlog / 2 && socket->BytesAvailable() > 0;) {
+        // Behind a queue the device takes nothing at once: only the queue's room is worth a copy.
+        socket->Peek(clientToSerial_,
+                     waiting > 0 ? backlog - waiting : TClientConnection::ReceiveBufferBytes);
         const qint64 taken = ComPort.WriteUpTo(clientToSerial_, backlog);
         socket->Skip(taken);
         if (taken == 0)
