@@ -55,11 +55,11 @@ void TComPort::NoteRefusal(const Refused &refused) {
 TComPort::Refused TComPort::ApplyLine(const TLineSettings &line) {
     using namespace linetexts;
     if (!serial_.setBaudRate(line.baudRate))
-        return {Refusal::Rate, QStringLiteral("baud rate %1").arg(line.baudRate)};
+        return {Refusal::Rate, QStringLiteral("baud rate %1").arg(line.baudRate), {}};
     if (!serial_.setDataBits(line.dataBits))
-        return {Refusal::Setting, QStringLiteral("data bits ") + DataBitsName(line.dataBits)};
+        return {Refusal::Setting, QStringLiteral("data bits ") + DataBitsName(line.dataBits), {}};
     if (!serial_.setParity(line.parity))
-        return {Refusal::Setting, QStringLiteral("parity ") + ParityName(line.parity)};
+        return {Refusal::Setting, QStringLiteral("parity ") + ParityName(line.parity), {}};
     // Qt leaves the mark/space bit (and the odd bit, going to none) of an earlier parity behind.
     if (serial_.isOpen() && line.parity != QSerialPort::MarkParity &&
         line.parity != QSerialPort::SpaceParity)
@@ -69,9 +69,9 @@ TComPort::Refused TComPort::ApplyLine(const TLineSettings &line) {
         return {Refusal::Setting, QStringLiteral("stop bits 1.5"),
                 QStringLiteral("not available on this system (1 or 2 are)")};
     if (!serial_.setStopBits(line.stopBits))
-        return {Refusal::Setting, QStringLiteral("stop bits ") + StopBitsName(line.stopBits)};
+        return {Refusal::Setting, QStringLiteral("stop bits ") + StopBitsName(line.stopBits), {}};
     if (!serial_.setFlowControl(line.flow))
-        return {Refusal::Setting, QStringLiteral("flow control ") + FlowName(line.flow)};
+        return {Refusal::Setting, QStringLiteral("flow control ") + FlowName(line.flow), {}};
     return {};
 }
 
