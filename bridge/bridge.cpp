@@ -265,18 +265,27 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     // or the lost port returns.
     if (!ComPort.Connected())
         return;
-    // Each turn takes no more than the room left, and what the device does not take at once
-    // counts against it. Reading only once half the room is free keeps the chunks large.
+    // The device gets all it takes at once; only what it leaves counts against the backlog, and
+    // what does not fit stays with the client. Going on only once half the backlog is free keeps
+    // the chunks large.
     const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
-    while (ComPort.BytesToWrite() <= backlog / 2 && socket->BytesAvailable() > 0) {
-        socket->Receive(clientToSerial_, backlog - ComPort.BytesToWrite());
+    for (qint64 waiting;
+         (waiting = ComPort.BytesToWrite()) <= backlog / 2 && socket->BytesAvailable() > 0;) {
         if (rfc2217_) {
+            socket->Peek(clientToSerial_, backlog - waiting);
+            socket->Skip(clientToSerial_.size());
             ClientToSerialTelnet(socket, clientToSerial_);
             continue;
         }
-        if (tap_.Active())
-            tap_.Pass(TTrafficDirection::ClientToLine, clientToSerial_);
-        ComPort.Write(clientToSerial_);
+        // Behind a queue the device takes nothing at once: only the queue's room is worth a copy.
+        socket->Peek(clientToSerial_,
+                     waiting > 0 ? backlog - waiting : TClientConnection::ReceiveBufferBytes);
+        const qint64 taken = ComPort.WriteUpTo(clientToSerial_, backlog);
+        if (taken > 0 && tap_.Active())
+            tap_.Pass(TTrafficDirection::ClientToLine, clientToSerial_.first(taken));
+        socket->Skip(taken);
+        if (taken == 0)
+            break;
     }
 }
 

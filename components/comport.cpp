@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 TComPort::TComPort(QObject *parent) : QObject(parent) {
     connect(&serial_, &QSerialPort::readyRead, this, &TComPort::PullInput);
@@ -206,34 +207,48 @@ QByteArray TComPort::Read(qint64 maxBytes) {
 }
 
 void TComPort::Write(const QByteArray &data) {
-    if (data.isEmpty())
-        return;
+    WriteUpTo(data, std::numeric_limits<qint64>::max());
+}
+
+qint64 TComPort::WriteUpTo(const QByteArray &data, qint64 queueLimit) {
+    const auto fitting = [&](qint64 waiting, qint64 size) {
+        return std::clamp<qint64>(queueLimit - waiting, 0, size);
+    };
     if (loopOpen_) {
-        loopLine_.append(data);
-        SchedulePull();
-    } else if (serial_.isOpen() && !platform::DirectIo) {
-        serial_.write(data);
-    } else if (serial_.isOpen()) {
-        // With nothing queued ahead of them the bytes go to the device now, rather than a turn
-        // of the event loop later; what it does not take waits in our queue, whose allocation
-        // is kept from one write to the next.
-        qsizetype written = 0;
-        if (txHead_ == txQueue_.size() && !lossScheduled_) {
-            const platform::WriteResult put =
-                platform::WriteNow(serial_.handle(), data.constData(), data.size());
-            if (put.failed)
-                ReportWriteFailure(put.reason);
-            written = put.taken;
+        const qint64 taken = fitting(loopLine_.size(), data.size());
+        if (taken > 0) {
+            loopLine_.append(data.constData(), taken);
+            SchedulePull();
         }
-        if (written < data.size()) {
-            if (txHead_ > 0) {
-                txQueue_.remove(0, txHead_);
-                txHead_ = 0;
-            }
-            txQueue_.append(data.constData() + written, data.size() - written);
-            txNotifier_->setEnabled(!lossScheduled_);
-        }
+        return taken;
     }
+    if (!serial_.isOpen() || data.isEmpty())
+        return 0;
+    if (!platform::DirectIo) {
+        const qint64 taken = fitting(serial_.bytesToWrite(), data.size());
+        return taken > 0 ? std::max<qint64>(serial_.write(data.constData(), taken), 0) : 0;
+    }
+    // With nothing queued ahead of them the bytes go to the device now, rather than a turn of
+    // the event loop later; what it does not take waits in our queue, whose allocation is kept
+    // from one write to the next.
+    qsizetype written = 0;
+    if (txHead_ == txQueue_.size() && !lossScheduled_) {
+        const platform::WriteResult put =
+            platform::WriteNow(serial_.handle(), data.constData(), data.size());
+        if (put.failed)
+            ReportWriteFailure(put.reason);
+        written = put.taken;
+    }
+    const qint64 queued = fitting(txQueue_.size() - txHead_, data.size() - written);
+    if (queued > 0) {
+        if (txHead_ > 0) {
+            txQueue_.remove(0, txHead_);
+            txHead_ = 0;
+        }
+        txQueue_.append(data.constData() + written, queued);
+        txNotifier_->setEnabled(!lossScheduled_);
+    }
+    return written + queued;
 }
 
 void TComPort::FlushOutput() {

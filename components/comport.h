@@ -74,6 +74,10 @@ public:
     qint64 DroppedNuls() const { return droppedNuls_; }
     // Queues bytes for the line; they drain in the background.
     void Write(const QByteArray &data);
+    // Hands the device what it takes at once and queues the rest only while no more than
+    // queueLimit bytes wait for the line; returns the bytes of data taken (the rest stays the
+    // caller's).
+    qint64 WriteUpTo(const QByteArray &data, qint64 queueLimit);
     // Bytes queued for the line and not yet taken by the device.
     qint64 BytesToWrite() const;
 

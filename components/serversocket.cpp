@@ -34,10 +34,15 @@ void TClientConnection::ReceiveAll(QByteArray &into) {
     into.resize(std::max<qint64>(got, 0));
 }
 
-void TClientConnection::Receive(QByteArray &into, qint64 maxBytes) {
-    into.resize(std::clamp<qint64>(socket_->bytesAvailable(), 0, maxBytes));
-    const qint64 got = into.isEmpty() ? 0 : socket_->read(into.data(), into.size());
+void TClientConnection::Peek(QByteArray &into, qint64 maxBytes) {
+    into.resize(std::min(socket_->bytesAvailable(), maxBytes));
+    const qint64 got = into.isEmpty() ? 0 : socket_->peek(into.data(), into.size());
     into.resize(std::max<qint64>(got, 0));
+}
+
+void TClientConnection::Skip(qint64 bytes) {
+    if (bytes > 0)
+        socket_->skip(bytes);
 }
 
 qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailable(); }

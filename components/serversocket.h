@@ -26,8 +26,9 @@ public:
     QByteArray ReceiveAll();
     // The same into a buffer the caller keeps, so that its allocation serves every read.
     void ReceiveAll(QByteArray &into);
-    // At most maxBytes of what was received, into a buffer the caller keeps.
-    void Receive(QByteArray &into, qint64 maxBytes);
+    // A copy of up to maxBytes of what was received, left in place until Skip takes it.
+    void Peek(QByteArray &into, qint64 maxBytes);
+    void Skip(qint64 bytes);
     qint64 BytesAvailable() const;
 
     // Queues data for the client, as much as the bounded queue takes; returns the bytes taken.

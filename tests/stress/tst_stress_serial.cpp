@@ -177,7 +177,8 @@ private slots:
               toLine.Sent() / MiB);
         QVERIFY2(worstDetectionMs < 1000, "a lost adapter must be noticed within a second");
         // What goes with the adapter is what it had been handed: the bridge's queue for the line
-        // (it stops reading the client above SerialBacklogBytes, one socket buffer at a time)
+        // (it stops reading the client at about one second of line time, never above
+        // SerialBacklogBytes)
         // and the driver's buffer (a pseudo-terminal's holds well under 64 KiB).
         QVERIFY(worstLostInFlight <= TBridge::SerialBacklogBytes + TClientConnection::ReceiveBufferBytes + 64 * 1024);
         QVERIFY2(outageCpu < 0.1, qPrintable(QString("%1 s of CPU while the adapter was away").arg(outageCpu)));
