@@ -10,7 +10,7 @@ class QCoreApplication;
 // The settings a run starts with: the window's design values unless the command line says
 // otherwise.
 struct TRunSettings {
-    enum class Mode { Window, Headless, ListPorts };
+    enum class Mode { Window, Headless, ListPorts, Client };
     Mode mode = Mode::Window;
     QString serial = QStringLiteral("COM1");
     qint32 tcpPort = 8081;
@@ -18,6 +18,10 @@ struct TRunSettings {
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
+    // Client mode: the remote bridge to connect to, and where the local port's link goes.
+    QString connectHost;
+    quint16 connectPort = 0;
+    QString ptyPath;
 };
 
 // Reads the command line of app. Prints help, the version or an error itself; then returns the

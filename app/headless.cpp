@@ -24,32 +24,23 @@ void OnStopSignal(int) {
 } // namespace
 #endif
 
-int RunHeadless(const TRunSettings &settings) {
-    TPlainFormView view;
-    view.uartPort = settings.serial;
-    view.SetPort(settings.tcpPort);
-    view.portBaudIndex = settings.baudIndex;
-    view.lineSink = [](const QString &line) {
-        std::fputs(qPrintable(line + u'\n'), stdout);
-        std::fflush(stdout);
-    };
+void PrintLine(const QString &line) {
+    std::fputs(qPrintable(line + u'\n'), stdout);
+    std::fflush(stdout);
+}
 
-    TBridge bridge(view);
-    bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
-
+bool CatchStopSignals(QObject *context, std::function<void()> stop) {
 #if defined(Q_OS_UNIX)
     // SIGINT and SIGTERM reach the event loop through a socket pair.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror("quaylink: socketpair");
-        return 1;
+        return false;
     }
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &bridge, [&] {
+    auto *stopNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(stopNotifier, &QSocketNotifier::activated, context, [stop] {
         char byte;
         [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
-        if (bridge.Running())
-            bridge.btnStartStopClick();
-        QCoreApplication::quit();
+        stop();
     });
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
@@ -57,6 +48,26 @@ int RunHeadless(const TRunSettings &settings) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
+    return true;
+}
+
+int RunHeadless(const TRunSettings &settings) {
+    TPlainFormView view;
+    view.uartPort = settings.serial;
+    view.SetPort(settings.tcpPort);
+    view.portBaudIndex = settings.baudIndex;
+    view.lineSink = PrintLine;
+
+    TBridge bridge(view);
+    bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
+
+    const bool caught = CatchStopSignals(&bridge, [&] {
+        if (bridge.Running())
+            bridge.btnStartStopClick();
+        QCoreApplication::quit();
+    });
+    if (!caught)
+        return 1;
 
     bridge.btnStartStopClick();
     if (!bridge.Running())

@@ -1,6 +1,9 @@
 // Quaylink: joins one TCP client to a serial port. Without options it is the window; with
 // --headless the same bridge runs in a terminal or a service.
 #include "commandline.h"
+#if defined(QUAYLINK_CLIENT_MODE)
+#include "clientmode.h"
+#endif
 #include "headless.h"
 #include "reporting.h"
 #include "serialdevices.h"
@@ -57,6 +60,12 @@ int main(int argc, char *argv[]) {
     switch (settings.mode) {
     case TRunSettings::Mode::ListPorts:
         return ListPorts();
+    case TRunSettings::Mode::Client:
+#if !defined(QUAYLINK_CLIENT_MODE)
+        std::fputs("quaylink: client mode needs pseudo-terminals, which this system lacks\n",
+                   stderr);
+        return 2;
+#endif
     case TRunSettings::Mode::Headless: {
         // Qt's own event loop rather than glib's: glib wakes itself through an eventfd whenever
         // a socket notifier is switched on or off, three system calls more per chunk relayed,
@@ -66,6 +75,10 @@ int main(int argc, char *argv[]) {
         TReportingApplication<QCoreApplication> app(argc, argv);
         Identify();
         app.reportError = &ReportToStderr;
+#if defined(QUAYLINK_CLIENT_MODE)
+        if (settings.mode == TRunSettings::Mode::Client)
+            return RunClient(settings);
+#endif
         return RunHeadless(settings);
     }
     case TRunSettings::Mode::Window:

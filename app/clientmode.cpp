@@ -1,0 +1,24 @@
+#include "clientmode.h"
+
+#include "clientbridge.h"
+#include "headless.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int RunClient(const TRunSettings &settings) {
+    TClientBridge client({settings.connectHost, settings.connectPort, settings.ptyPath});
+    client.lineSink = PrintLine;
+    const bool caught = CatchStopSignals(&client, [&] {
+        client.Stop();
+        QCoreApplication::quit();
+    });
+    if (!caught)
+        return 1;
+    if (!client.Start()) {
+        std::fprintf(stderr, "quaylink: %s\n", qPrintable(client.ErrorString()));
+        return client.PathRefused() ? 2 : 1;
+    }
+    return QCoreApplication::exec();
+}
