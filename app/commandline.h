@@ -16,6 +16,8 @@ struct TRunSettings {
     qint32 tcpPort = 8081;
     int baudIndex = 2;
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
+    // Telnet with RFC 2217 instead of raw bytes.
+    bool rfc2217 = false;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
     // Client mode: the remote bridge to connect to, and where the local port's link goes.

@@ -60,6 +60,7 @@ int RunHeadless(const TRunSettings &settings) {
 
     TBridge bridge(view);
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
+    bridge.SetRfc2217(settings.rfc2217);
 
     const bool caught = CatchStopSignals(&bridge, [&] {
         if (bridge.Running())

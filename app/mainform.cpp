@@ -256,6 +256,7 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     UARTport->setCurrentText(settings.serial);
     PortBaud->setCurrentIndex(settings.baudIndex);
     bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
+    bridge_.SetRfc2217(settings.rfc2217);
 }
 
 void TMainForm::btnStartStopClick() { bridge_.btnStartStopClick(); }

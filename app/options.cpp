@@ -67,6 +67,14 @@ QString Pty(TRunSettings &settings, const QString &value) {
     settings.ptyPath = value;
     return {};
 }
+
+QString Rfc2217(TRunSettings &settings, const QString &value) {
+    const std::optional<bool> on = ParseSwitch(value);
+    if (!on)
+        return QStringLiteral("takes true or false, not \"%1\"").arg(value);
+    settings.rfc2217 = *on;
+    return {};
+}
 } // namespace
 
 const QList<TOption> &BridgeOptions() {
@@ -89,6 +97,10 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Client mode: the local serial port, a link to a pseudo-terminal made at "
                         "PATH (with --connect)."),
          Pty},
+        {QStringLiteral("rfc2217"), QString(),
+         QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
+                        "(default: raw bytes)."),
+         Rfc2217},
     };
     return options;
 }

@@ -58,6 +58,20 @@ void TBridge::AddDisplayLine(const QString &text) {
 
 void TBridge::bsSkinButton1Click() { view_.DisplayClear(); }
 
+void TBridge::SetRfc2217(bool on) {
+    EndTelnetSession();
+    if (!on)
+        rfc2217_.reset();
+    else if (!rfc2217_)
+        rfc2217_ = std::make_unique<TRfc2217Server>(
+            ComPort, [this](const QString &line) { AddDisplayLine(line + u' ' + TimeStamp()); });
+}
+
+void TBridge::EndTelnetSession() {
+    if (rfc2217_)
+        rfc2217_->End();
+}
+
 void TBridge::btnStartStopClick() {
     if (Running())
         Stop();
@@ -119,6 +133,7 @@ void TBridge::Stop() {
     view_.SetWindowCaption(TcpUartText() + QStringLiteral(" stopped !!"));
     AddDisplayLine(QStringLiteral("TCP/UART Server stopped !!"));
     admitted_ = nullptr;
+    EndTelnetSession();
 }
 
 QString TBridge::ClientText(const TClientConnection *socket) {
@@ -134,15 +149,20 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     admitted_ = socket;
     socket->EnableKeepAlive();
+    if (rfc2217_)
+        socket->Send(rfc2217_->Begin());
 }
 
 void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
     if (socket != admitted_)
         return;
     // What the client sent before it left still goes to the line.
-    if (ComPort.Connected())
+    if (ComPort.Connected() && rfc2217_)
+        ClientToSerialTelnet(socket, socket->ReceiveAll());
+    else if (ComPort.Connected())
         ComPort.Write(socket->ReceiveAll());
     admitted_ = nullptr;
+    EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
 }
 
@@ -156,7 +176,22 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     if (!ComPort.Connected() || ComPort.BytesToWrite() > SerialBacklogBytes)
         return;
     socket->ReceiveAll(clientToSerial_);
-    ComPort.Write(clientToSerial_);
+    if (rfc2217_)
+        ClientToSerialTelnet(socket, clientToSerial_);
+    else
+        ComPort.Write(clientToSerial_);
+}
+
+void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient) {
+    telnetToSerial_.clear();
+    telnetToClient_.clear();
+    rfc2217_->FromClient(fromClient, telnetToSerial_, telnetToClient_);
+    ComPort.Write(telnetToSerial_);
+    if (!telnetToClient_.isEmpty())
+        socket->Send(telnetToClient_);
+    // A resume, or line bytes held back for want of room, go now.
+    if (socket == admitted_ && ComPort.BytesAvailable() > 0)
+        ComPortRxChar(ComPort.BytesAvailable());
 }
 
 void TBridge::ResumeClientToSerial() {
@@ -170,6 +205,10 @@ void TBridge::ComPortRxChar(qint64 count) {
     // A device that waits for its reader is read only as fast as the client takes the bytes.
     if (ComPort.HoldsBack() && admitted_)
         count = qMin(count, admitted_->SendRoom());
+    // A Telnet client takes line bytes only when it has not suspended them, and only as many as
+    // its send queue takes whole once escaped: the rest wait in the port.
+    if (rfc2217_ && admitted_)
+        count = rfc2217_->LineBytesWanted(count, admitted_->SendRoom());
     if (count <= 0)
         return;
     const QByteArray data = ComPort.Read(count);
@@ -177,12 +216,17 @@ void TBridge::ComPortRxChar(qint64 count) {
     rxBytes_ += received;
     totalRxBytes_ += received;
     view_.SetCounter(totalRxBytes_);
-    if (admitted_)
+    if (admitted_ && rfc2217_) {
+        telnetToClient_.clear();
+        TRfc2217Server::ToClient(data, telnetToClient_);
+        admitted_->Send(telnetToClient_);
+    } else if (admitted_) {
         droppedToClient_ += received - admitted_->Send(data);
+    }
 }
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
-    if (socket == admitted_ && ComPort.HoldsBack() && ComPort.BytesAvailable() > 0)
+    if (socket == admitted_ && (ComPort.HoldsBack() || rfc2217_) && ComPort.BytesAvailable() > 0)
         ComPortRxChar(ComPort.BytesAvailable());
 }
 
@@ -211,6 +255,8 @@ void TBridge::Timer1Timer() {
     }
     if (serialLost_ && Running())
         TryReopenSerial();
+    if (admitted_ && rfc2217_)
+        admitted_->Send(rfc2217_->PollModemLines());
     if (admitted_ && admitted_->UnansweredMs() >= VanishedClientMs)
         admitted_->Close();
 }

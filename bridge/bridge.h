@@ -2,11 +2,14 @@
 
 #include "comport.h"
 #include "formview.h"
+#include "rfc2217server.h"
 #include "serversocket.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+
+#include <memory>
 
 // The bridge between one TCP client and the serial line. It alone decides: it starts and stops,
 // admits one client at a time, moves and counts the bytes, and reports every outcome through
@@ -32,6 +35,9 @@ public:
     // the release of a client that vanished while the line streams to it.
     void Timer1Timer();
     void AddDisplayLine(const QString &text);
+    // Speaks Telnet with RFC 2217 to clients admitted from now on, or plain bytes (the default).
+    void SetRfc2217(bool on);
+    bool Rfc2217() const { return rfc2217_ != nullptr; }
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -52,6 +58,9 @@ private:
     void ServerSocket1ClientRead(TClientConnection *socket);
     void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
+    // Client bytes through the Telnet session: data to the line, answers back to the client.
+    void ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient);
+    void EndTelnetSession();
     void ComPortLost();
     void ResumeClientToSerial();
     void TryReopenSerial();
@@ -70,4 +79,9 @@ private:
     QPointer<TClientConnection> admitted_;
     // The admitted client's bytes on their way to the line; kept to reuse its allocation.
     QByteArray clientToSerial_;
+    // Present only while RFC 2217 is on; the raw relay never looks further than this pointer.
+    std::unique_ptr<TRfc2217Server> rfc2217_;
+    // The Telnet session's output of one chunk; kept to reuse their allocations.
+    QByteArray telnetToSerial_;
+    QByteArray telnetToClient_;
 };

@@ -17,15 +17,92 @@ TComPort::~TComPort() { Close(); }
 QString TComPort::DevicePath(const QString &name) { return platform::DevicePath(name); }
 
 bool TComPort::SetBaudRate(qint32 rate) {
-    if (rate == baudRate_)
+    if (rate == line_.baudRate)
         return true;
-    baudRate_ = rate;
-    if (serial_.isOpen() && !serial_.setBaudRate(rate)) {
-        errorString_ = serial_.errorString();
+    TLineSettings settings = line_;
+    settings.baudRate = rate;
+    return SetLineSettings(settings);
+}
+
+bool TComPort::SetLineSettings(const TLineSettings &settings) {
+    if (settings == line_)
+        return true;
+    const TLineSettings before = line_;
+    line_ = settings;
+    if (!serial_.isOpen())
+        return true;
+    if (const QString refused = ApplyLine(); !refused.isEmpty()) {
+        errorString_ = refused + QStringLiteral(": ") + serial_.errorString();
+        serial_.clearError();
+        line_ = before;
+        ApplyLine();
         serial_.clearError();
         return false;
     }
+    ApplyModemLines();
     return true;
+}
+
+QString TComPort::ApplyLine() {
+    if (!serial_.setBaudRate(line_.baudRate))
+        return QStringLiteral("baud rate %1").arg(line_.baudRate);
+    if (!serial_.setDataBits(line_.dataBits))
+        return QStringLiteral("data bits %1").arg(int(line_.dataBits));
+    if (!serial_.setParity(line_.parity))
+        return QStringLiteral("parity");
+    if (!serial_.setStopBits(line_.stopBits))
+        return QStringLiteral("stop bits");
+    if (!serial_.setFlowControl(line_.flow))
+        return QStringLiteral("flow control");
+    return {};
+}
+
+void TComPort::ApplyModemLines() {
+    // A pseudo-terminal has no modem lines: these fail there, and that is fine.
+    serial_.setDataTerminalReady(line_.dtr);
+    if (line_.flow != QSerialPort::HardwareControl)
+        serial_.setRequestToSend(line_.rts);
+    serial_.clearError();
+}
+
+bool TComPort::SetBreak(bool on) {
+    if (!serial_.isOpen())
+        return loopOpen_;
+    const bool done = serial_.setBreakEnabled(on);
+    serial_.clearError();
+    return done;
+}
+
+QSerialPort::PinoutSignals TComPort::ModemLines() const {
+    if (!serial_.isOpen())
+        return {};
+    auto &port = const_cast<QSerialPort &>(serial_);
+    const QSerialPort::PinoutSignals lines = port.pinoutSignals();
+    port.clearError();
+    return lines;
+}
+
+void TComPort::Purge(bool toLine, bool fromLine) {
+    if (toLine) {
+        txQueue_.clear();
+        txHead_ = 0;
+        if (txNotifier_)
+            txNotifier_->setEnabled(false);
+        loopLine_.clear();
+    }
+    if (fromLine)
+        rxQueue_.clear();
+    if (serial_.isOpen()) {
+        QSerialPort::Directions directions;
+        if (toLine)
+            directions |= QSerialPort::Output;
+        if (fromLine)
+            directions |= QSerialPort::Input;
+        serial_.clear(directions);
+        serial_.clearError();
+    }
+    if (toLine)
+        emit OnTxProgress(BytesToWrite());
 }
 
 bool TComPort::SetPort(const QString &name) {
@@ -50,19 +127,15 @@ bool TComPort::Open() {
         return false;
     }
     serial_.setPortName(DevicePath(port_));
-    serial_.setBaudRate(baudRate_);
-    serial_.setDataBits(QSerialPort::Data8);
-    serial_.setParity(QSerialPort::NoParity);
-    serial_.setStopBits(QSerialPort::OneStop);
-    serial_.setFlowControl(QSerialPort::NoFlowControl);
+    // Set before opening, the settings are applied as the device opens; one it refuses fails
+    // the opening.
+    ApplyLine();
     serial_.setReadBufferSize(InputQueueBytes);
 
     opening_ = true;
     const bool opened = serial_.open(QIODevice::ReadWrite);
     if (opened) {
-        // A pseudo-terminal has no modem lines: these fail there, and that is fine.
-        serial_.setDataTerminalReady(false);
-        serial_.setRequestToSend(false);
+        ApplyModemLines();
         if (platform::DirectIo) {
             txNotifier_ =
                 std::make_unique<QSocketNotifier>(serial_.handle(), QSocketNotifier::Write);
@@ -100,8 +173,8 @@ QByteArray TComPort::Read(qint64 maxBytes) {
         rxQueue_.remove(0, maxBytes);
     }
     // Input held back by a full queue raises no new readyRead: fetch it ourselves.
-    const bool moreWaiting = loopOpen_ ? !loopLine_.isEmpty()
-                                       : serial_.isOpen() && serial_.bytesAvailable() > 0;
+    const bool moreWaiting =
+        loopOpen_ ? !loopLine_.isEmpty() : serial_.isOpen() && serial_.bytesAvailable() > 0;
     if (!taken.isEmpty() && moreWaiting)
         SchedulePull();
     return taken;
@@ -205,8 +278,8 @@ void TComPort::PullInput() {
         const qsizetype queued = rxQueue_.size();
         while (rxQueue_.size() < InputQueueBytes && serial_.bytesAvailable() > 0) {
             // Asking for exactly what the port holds lets it hand over its buffer uncopied.
-            QByteArray chunk = serial_.read(
-                std::min(serial_.bytesAvailable(), InputQueueBytes - rxQueue_.size()));
+            QByteArray chunk =
+                serial_.read(std::min(serial_.bytesAvailable(), InputQueueBytes - rxQueue_.size()));
             if (chunk.isEmpty())
                 break;
             AppendReceived(std::move(chunk));
@@ -233,8 +306,8 @@ void TComPort::ReadAhead(qsizetype lastRead) {
         if (rxQueue_.capacity() < InputQueueBytes)
             rxQueue_.reserve(InputQueueBytes);
         rxQueue_.resize(InputQueueBytes);
-        lastRead = platform::ReadNow(serial_.handle(), rxQueue_.data() + before,
-                                     InputQueueBytes - before);
+        lastRead =
+            platform::ReadNow(serial_.handle(), rxQueue_.data() + before, InputQueueBytes - before);
         rxQueue_.resize(before + lastRead);
         DropNuls(rxQueue_, before);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linesettings.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
@@ -24,9 +26,21 @@ public:
     explicit TComPort(QObject *parent = nullptr);
     ~TComPort() override;
 
-    qint32 BaudRate() const { return baudRate_; }
+    qint32 BaudRate() const { return line_.baudRate; }
     // Stores the rate and applies it to an open port; false when the open port refuses it.
     bool SetBaudRate(qint32 rate);
+
+    const TLineSettings &LineSettings() const { return line_; }
+    // Stores the settings and applies them to an open port, all or nothing: when the open port
+    // refuses one, the settings in force before stay in force, and ErrorString() names the
+    // setting and the system's reason.
+    bool SetLineSettings(const TLineSettings &settings);
+    // Holds the line in the break state, or ends it. False when the device refuses.
+    bool SetBreak(bool on);
+    // The modem lines as the device reports them; empty for a device without them.
+    QSerialPort::PinoutSignals ModemLines() const;
+    // Throws away what waits for the line, what was received and not yet read, or both.
+    void Purge(bool toLine, bool fromLine);
 
     QString Port() const { return port_; }
     // Stores the name; an open port is closed and the new one opened at once.
@@ -80,9 +94,13 @@ private:
     static void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
 
+    // Applies line_ to the open device; the name of the first setting refused, or empty.
+    QString ApplyLine();
+    void ApplyModemLines();
+
     QSerialPort serial_;
     QString port_ = QStringLiteral("COM1");
-    qint32 baudRate_ = 38400;
+    TLineSettings line_;
     QString errorString_;
     QByteArray rxQueue_;
     // Bytes for the line from txHead_ on, written as the device takes them (with the platform's

@@ -1,0 +1,188 @@
+#include "telnetcodec.h"
+
+#include <cstring>
+
+using namespace telnet;
+
+void TTelnetDecoder::Reset() {
+    state_ = State::Data;
+    sbOverflow_ = false;
+    sbPayload_.clear();
+}
+
+void TTelnetDecoder::EndSubnegotiation(TTelnetEvent::Kind kind, const QByteArray &data,
+                                       std::vector<TTelnetEvent> &events) {
+    if (sbOverflow_)
+        kind = TTelnetEvent::Kind::BadSubnegotiation;
+    events.push_back({kind, SB, sbOption_, sbPayload_, data.size()});
+    sbPayload_.clear();
+    sbOverflow_ = false;
+}
+
+void TTelnetDecoder::Decode(QByteArrayView input, QByteArray &data,
+                            std::vector<TTelnetEvent> &events) {
+    const char *at = input.data();
+    const char *const end = at + input.size();
+    while (at < end) {
+        if (state_ == State::Data) {
+            // Data runs between IACs are copied whole.
+            const void *iac = std::memchr(at, IAC, size_t(end - at));
+            const char *runEnd = iac ? static_cast<const char *>(iac) : end;
+            data.append(at, runEnd - at);
+            at = runEnd;
+            if (at < end) {
+                state_ = State::Iac;
+                ++at;
+            }
+            continue;
+        }
+        const quint8 byte = quint8(*at++);
+        switch (state_) {
+        case State::Data:
+            break;
+        case State::Iac:
+            if (byte == IAC) {
+                data.append(char(IAC));
+                state_ = State::Data;
+            } else if (byte >= WILL) {
+                verb_ = byte;
+                state_ = State::Option;
+            } else if (byte == SB) {
+                state_ = State::SbOption;
+            } else {
+                events.push_back({TTelnetEvent::Kind::Command, byte, 0, {}, data.size()});
+                state_ = State::Data;
+            }
+            break;
+        case State::Option:
+            events.push_back({TTelnetEvent::Kind::Negotiation, verb_, byte, {}, data.size()});
+            state_ = State::Data;
+            break;
+        case State::SbOption:
+            sbOption_ = byte;
+            state_ = State::SbData;
+            break;
+        case State::SbData:
+            if (byte == IAC) {
+                state_ = State::SbIac;
+            } else if (sbPayload_.size() < MaxSubnegotiationBytes) {
+                sbPayload_.append(char(byte));
+            } else {
+                sbOverflow_ = true;
+            }
+            break;
+        case State::SbIac:
+            if (byte == IAC) {
+                if (sbPayload_.size() < MaxSubnegotiationBytes)
+                    sbPayload_.append(char(IAC));
+                else
+                    sbOverflow_ = true;
+                state_ = State::SbData;
+            } else if (byte == SE) {
+                EndSubnegotiation(TTelnetEvent::Kind::Subnegotiation, data, events);
+                state_ = State::Data;
+            } else {
+                // Another command inside a subnegotiation: the subnegotiation was cut off, and
+                // the command counts as sent.
+                EndSubnegotiation(TTelnetEvent::Kind::BadSubnegotiation, data, events);
+                state_ = State::Iac;
+                --at;
+            }
+            break;
+        }
+    }
+}
+
+namespace telnetencode {
+void AppendData(QByteArrayView data, QByteArray &out) {
+    const char *at = data.data();
+    const char *const end = at + data.size();
+    while (at < end) {
+        const void *iac = std::memchr(at, IAC, size_t(end - at));
+        const char *runEnd = iac ? static_cast<const char *>(iac) + 1 : end;
+        out.append(at, runEnd - at);
+        if (iac)
+            out.append(char(IAC));
+        at = runEnd;
+    }
+}
+
+QByteArray Negotiation(quint8 verb, quint8 option) {
+    const char bytes[] = {char(IAC), char(verb), char(option)};
+    return QByteArray(bytes, sizeof bytes);
+}
+
+QByteArray Command(quint8 code) {
+    const char bytes[] = {char(IAC), char(code)};
+    return QByteArray(bytes, sizeof bytes);
+}
+
+QByteArray Subnegotiation(quint8 option, QByteArrayView payload) {
+    QByteArray out;
+    out.reserve(payload.size() + 6);
+    out.append(char(IAC));
+    out.append(char(SB));
+    out.append(char(option));
+    AppendData(payload, out);
+    out.append(char(IAC));
+    out.append(char(SE));
+    return out;
+}
+} // namespace telnetencode
+
+void TTelnetOptions::Accept(quint8 option, bool local, bool remote) {
+    local_[option].accepted = local;
+    remote_[option].accepted = remote;
+}
+
+void TTelnetOptions::Reset() {
+    for (auto *sides : {&local_, &remote_})
+        for (TSide &side : *sides)
+            side = TSide{side.accepted};
+}
+
+QByteArray TTelnetOptions::RequestLocal(quint8 option) {
+    TSide &side = local_[option];
+    if (side.enabled || side.pending)
+        return {};
+    side.accepted = true;
+    side.pending = true;
+    return telnetencode::Negotiation(WILL, option);
+}
+
+QByteArray TTelnetOptions::RequestRemote(quint8 option) {
+    TSide &side = remote_[option];
+    if (side.enabled || side.pending)
+        return {};
+    side.accepted = true;
+    side.pending = true;
+    return telnetencode::Negotiation(DO, option);
+}
+
+QByteArray TTelnetOptions::Apply(TSide &side, bool on, quint8 option, quint8 yes, quint8 no) {
+    if (side.pending) {
+        // The peer's answer to our own request: agreement or refusal, neither answered.
+        side.pending = false;
+        side.enabled = on;
+        return {};
+    }
+    if (on == side.enabled)
+        return {};
+    if (on && !side.accepted)
+        return telnetencode::Negotiation(no, option);
+    side.enabled = on;
+    return telnetencode::Negotiation(on ? yes : no, option);
+}
+
+QByteArray TTelnetOptions::Receive(quint8 verb, quint8 option) {
+    switch (verb) {
+    case WILL:
+    case WONT:
+        return Apply(remote_[option], verb == WILL, option, DO, DONT);
+    case DO:
+    case DONT:
+        return Apply(local_[option], verb == DO, option, WILL, WONT);
+    default:
+        return {};
+    }
+}
