@@ -8,7 +8,12 @@
 #include <cstdio>
 
 int RunClient(const TRunSettings &settings) {
-    TClientBridge client({settings.connectHost, settings.connectPort, settings.ptyPath});
+    TClientBridge::TSettings clientSettings;
+    clientSettings.host = settings.connectHost;
+    clientSettings.port = settings.connectPort;
+    clientSettings.linkPath = settings.ptyPath;
+    clientSettings.rfc2217 = settings.rfc2217;
+    TClientBridge client(clientSettings);
     client.lineSink = PrintLine;
     const bool caught = CatchStopSignals(&client, [&] {
         client.Stop();

@@ -36,12 +36,18 @@ TClientBridge::TClientBridge(TSettings settings, QObject *parent)
         },
         Qt::QueuedConnection);
     connect(&socket_, &QAbstractSocket::connected, this, &TClientBridge::SocketConnected);
-    connect(&socket_, &QAbstractSocket::readyRead, this, &TClientBridge::ServerToProgram);
+    connect(&socket_, &QAbstractSocket::readyRead, this, [this] { ServerToProgram(); });
     connect(&Pty, &TPtyPort::OnReadyRead, this, &TClientBridge::ProgramToServer);
     connect(&Pty, &TPtyPort::OnTxProgress, this, [this](qint64 pending) {
         if (pending <= ProgramBacklogBytes)
             ServerToProgram();
     });
+    if (settings_.rfc2217) {
+        rfc2217_ = std::make_unique<TRfc2217Client>([this](const QString &line) { AddLine(line); });
+        connect(&Pty, &TPtyPort::OnSettingsChanged, this, &TClientBridge::CheckSettings);
+        settingsTick_.setInterval(1000);
+        connect(&settingsTick_, &QTimer::timeout, this, &TClientBridge::CheckSettings);
+    }
 }
 
 TClientBridge::~TClientBridge() {
@@ -78,6 +84,11 @@ bool TClientBridge::Start() {
                 .arg(Pty.LinkPath(), Pty.SlavePath(), ServerText()) +
             TimeStamp());
     socket_.setReadBufferSize(ProgramBacklogBytes);
+    if (rfc2217_) {
+        Pty.WatchSettings();
+        lineSeen_ = CurrentLine();
+        settingsTick_.start();
+    }
     Connect();
     return true;
 }
@@ -87,6 +98,7 @@ void TClientBridge::Stop() {
         return;
     running_ = false;
     retryTimer_.stop();
+    settingsTick_.stop();
     ReleaseSendFd();
     socket_.abort();
     connected_ = false;
@@ -122,6 +134,11 @@ void TClientBridge::SocketConnected() {
     sendNotifier_ = std::make_unique<QSocketNotifier>(sendFd_, QSocketNotifier::Write);
     sendNotifier_->setEnabled(false);
     connect(sendNotifier_.get(), &QSocketNotifier::activated, this, &TClientBridge::FlushToServer);
+    if (rfc2217_) {
+        // The negotiation and the whole line go ahead of what the program wrote meanwhile.
+        lineSeen_ = CurrentLine();
+        toServer_.insert(toServerHead_, rfc2217_->Begin(lineSeen_));
+    }
     FlushToServer();
     ServerToProgram();
 }
@@ -140,8 +157,16 @@ void TClientBridge::SocketEnded() {
     if (connected_) {
         connected_ = false;
         // What the server sent before it went still reaches the program.
-        toProgram_ = socket_.readAll();
-        Pty.Write(toProgram_.constData(), toProgram_.size());
+        ServerToProgram(true);
+        // A doubled 0xFF cut in two by the loss goes again whole: the next server must not
+        // take its second half for a command.
+        if (rfc2217_) {
+            qsizetype run = 0;
+            while (toServerHead_ - run > 0 && quint8(toServer_[toServerHead_ - run - 1]) == 0xFF)
+                ++run;
+            if (run % 2 == 1 && toServerHead_ < toServer_.size())
+                --toServerHead_;
+        }
         AddLine(ServerText() + QStringLiteral(" ..lost !! ") + TimeStamp());
         AddLine(reason);
         outageReported_ = true;
@@ -165,7 +190,13 @@ void TClientBridge::ProgramToServer() {
             toServer_.resize(0);
             toServerHead_ = 0;
         }
-        Pty.Read(toServer_, room);
+        if (rfc2217_) {
+            unescaped_.resize(0);
+            Pty.Read(unescaped_, room);
+            TRfc2217Client::ToServer(unescaped_, toServer_);
+        } else {
+            Pty.Read(toServer_, room);
+        }
         if (connected_)
             FlushToServer();
     }
@@ -175,7 +206,7 @@ void TClientBridge::ProgramToServer() {
 }
 
 void TClientBridge::FlushToServer() {
-    while (connected_ && toServerHead_ < toServer_.size()) {
+    while (connected_ && toServerHead_ < toServer_.size() && !(rfc2217_ && rfc2217_->Suspended())) {
         const ssize_t sent =
             ::send(sendFd_, toServer_.constData() + toServerHead_,
                    size_t(toServer_.size() - toServerHead_), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -197,13 +228,48 @@ void TClientBridge::FlushToServer() {
     Pty.SetReading(toServer_.size() - toServerHead_ < ServerBacklogBytes);
 }
 
-void TClientBridge::ServerToProgram() {
+void TClientBridge::ServerToProgram(bool last) {
     // Leaving the bytes unread lets TCP hold the server back until the program catches up.
-    if (!connected_ || Pty.BytesToWrite() > ProgramBacklogBytes)
+    if (!last && (!connected_ || Pty.BytesToWrite() > ProgramBacklogBytes))
         return;
-    toProgram_.resize(socket_.bytesAvailable());
+    QByteArray &fromSocket = rfc2217_ ? unescaped_ : toProgram_;
+    fromSocket.resize(socket_.bytesAvailable());
     const qint64 got =
-        toProgram_.isEmpty() ? 0 : socket_.read(toProgram_.data(), toProgram_.size());
-    if (got > 0)
-        Pty.Write(toProgram_.constData(), got);
+        fromSocket.isEmpty() ? 0 : socket_.read(fromSocket.data(), fromSocket.size());
+    fromSocket.resize(std::max<qint64>(got, 0));
+    if (rfc2217_) {
+        QByteArray answers;
+        toProgram_.resize(0);
+        rfc2217_->FromServer(unescaped_, toProgram_, answers);
+        // Also a resume of our data, which asks nothing.
+        if (!last) {
+            toServer_.append(answers);
+            FlushToServer();
+        }
+    }
+    Pty.Write(toProgram_.constData(), toProgram_.size());
+}
+
+TLineSettings TClientBridge::CurrentLine() const {
+    TLineSettings line = Pty.LineSettings();
+    line.dataBits = settings_.line.dataBits;
+    line.parity = settings_.line.parity;
+    return line;
+}
+
+void TClientBridge::CheckSettings() {
+    const TLineSettings line = CurrentLine();
+    if (line == lineSeen_)
+        return;
+    lineSeen_ = line;
+    // Without a connection the next one sends the whole line anyway.
+    if (connected_)
+        QueueToServer(rfc2217_->Change(line));
+}
+
+void TClientBridge::QueueToServer(const QByteArray &bytes) {
+    if (bytes.isEmpty())
+        return;
+    toServer_.append(bytes);
+    FlushToServer();
 }

@@ -2,6 +2,7 @@
 // POSIX only, as the pseudo-terminal it joins.
 
 #include "ptyport.h"
+#include "rfc2217client.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -37,6 +38,11 @@ public:
         QString host;
         quint16 port = 0;
         QString linkPath;
+        // Telnet with RFC 2217 instead of raw bytes: the program's settings travel.
+        bool rfc2217 = false;
+        // The data bits and parity to ask of the server: a pseudo-terminal does not show the
+        // program's own.
+        TLineSettings line;
     };
 
     explicit TClientBridge(TSettings settings, QObject *parent = nullptr);
@@ -64,8 +70,13 @@ private:
     void SocketEnded();
     void ProgramToServer();
     void FlushToServer();
-    void ServerToProgram();
+    // last: the connection has ended; what it left goes to the program whatever waits.
+    void ServerToProgram(bool last = false);
     void AddLine(const QString &text);
+    // The line as the program set it, with the data bits and parity of our settings.
+    TLineSettings CurrentLine() const;
+    void CheckSettings();
+    void QueueToServer(const QByteArray &bytes);
     QString ServerText() const;
 
     TSettings settings_;
@@ -92,4 +103,10 @@ private:
     qsizetype toServerHead_ = 0;
     // The server's bytes on their way to the program; kept to reuse its allocation.
     QByteArray toProgram_;
+    // RFC 2217 only: the session, the settings last seen, the tick that polls them, and the
+    // bytes between the socket or the pty and the codec.
+    std::unique_ptr<TRfc2217Client> rfc2217_;
+    TLineSettings lineSeen_;
+    QTimer settingsTick_;
+    QByteArray unescaped_;
 };

@@ -5,10 +5,23 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+// The kernel's termios2, which carries the rate as a number: custom rates included.
+struct KernelTermios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long GetTermios2 = _IOR('T', 0x2A, KernelTermios2);
+#endif
 
 namespace {
 QString SystemReason(int error) { return qt_error_string(error); }
@@ -105,21 +118,77 @@ void TPtyPort::Close() {
     slaveHold_ = master_ = -1;
     toProgram_.clear();
     toProgramHead_ = 0;
+    packetMode_ = false;
+}
+
+void TPtyPort::WatchSettings() {
+#if defined(__linux__) && defined(EXTPROC)
+    // A master in packet mode hears of every change of the slave's settings while the slave has
+    // EXTPROC; a program's cfmakeraw keeps that flag.
+    int on = 1;
+    termios settings{};
+    if (master_ < 0 || packetMode_ || ::tcgetattr(slaveHold_, &settings) != 0)
+        return;
+    settings.c_lflag |= EXTPROC;
+    if (::tcsetattr(slaveHold_, TCSANOW, &settings) == 0 && ::ioctl(master_, TIOCPKT, &on) == 0)
+        packetMode_ = true;
+#endif
+}
+
+TLineSettings TPtyPort::LineSettings() const {
+    TLineSettings line;
+    termios settings{};
+    if (slaveHold_ < 0 || ::tcgetattr(slaveHold_, &settings) != 0)
+        return line;
+    line.baudRate = qint32(::cfgetospeed(&settings));
+    const std::pair<speed_t, qint32> rates[] = {
+        {B50, 50},       {B75, 75},         {B110, 110},      {B134, 134},     {B150, 150},
+        {B200, 200},     {B300, 300},       {B600, 600},      {B1200, 1200},   {B1800, 1800},
+        {B2400, 2400},   {B4800, 4800},     {B9600, 9600},    {B19200, 19200}, {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+    for (const auto &[code, rate] : rates)
+        if (::cfgetospeed(&settings) == code)
+            line.baudRate = rate;
+#if defined(__linux__)
+    KernelTermios2 kernel{};
+    if (::ioctl(slaveHold_, GetTermios2, &kernel) == 0 && kernel.c_ospeed > 0)
+        line.baudRate = qint32(kernel.c_ospeed);
+#endif
+    line.stopBits = (settings.c_cflag & CSTOPB) ? QSerialPort::TwoStop : QSerialPort::OneStop;
+#if defined(CRTSCTS)
+    if (settings.c_cflag & CRTSCTS)
+        line.flow = QSerialPort::HardwareControl;
+    else
+#endif
+        if (settings.c_iflag & (IXON | IXOFF))
+        line.flow = QSerialPort::SoftwareControl;
+    return line;
 }
 
 qint64 TPtyPort::Read(QByteArray &into, qint64 maxBytes) {
     // A pseudo-terminal hands over at most a few KiB per read: read on until it has no more.
     const qsizetype start = into.size();
     qint64 got = 0;
+    bool settingsChanged = false;
     while (master_ >= 0 && got < maxBytes) {
-        const qint64 want = std::min<qint64>(maxBytes - got, 64 * 1024);
+        const qint64 want = std::min<qint64>(maxBytes - got, 64 * 1024) + (packetMode_ ? 1 : 0);
         into.resize(start + got + want);
-        const ssize_t n = ::read(master_, into.data() + start + got, size_t(want));
+        char *const at = into.data() + start + got;
+        ssize_t n = ::read(master_, at, size_t(want));
         if (n <= 0)
             break;
+        if (packetMode_) {
+            // Either data after a zero byte, or a status byte alone.
+#if defined(TIOCPKT_IOCTL)
+            settingsChanged |= (at[0] & TIOCPKT_IOCTL) != 0;
+#endif
+            std::memmove(at, at + 1, size_t(--n));
+        }
         got += n;
     }
     into.resize(start + got);
+    if (settingsChanged)
+        emit OnSettingsChanged();
     return got;
 }
 

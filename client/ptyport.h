@@ -1,6 +1,8 @@
 #pragma once
 // POSIX only: pseudo-terminals. Built where the system has them (see client/CMakeLists.txt).
 
+#include "linesettings.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSocketNotifier>
@@ -34,6 +36,15 @@ public:
     QString SlavePath() const { return slavePath_; }
     QString ErrorString() const { return errorString_; }
 
+    // Watches the settings the program makes: on Linux a change raises OnSettingsChanged at
+    // once (packet mode, with EXTPROC on the slave). Callers poll LineSettings() as well, for
+    // a program that clears EXTPROC and for systems that tell nothing.
+    void WatchSettings();
+    // The rate (custom ones included), stop bits and flow control the program set. A
+    // pseudo-terminal forces 8 data bits and no parity whatever is asked: those keep their
+    // defaults here.
+    TLineSettings LineSettings() const;
+
     // Appends up to maxBytes of what the program wrote to into; returns how many.
     qint64 Read(QByteArray &into, qint64 maxBytes);
     // Whether OnReadyRead is raised: off, what the program writes waits in the pseudo-terminal,
@@ -49,6 +60,8 @@ signals:
     void OnReadyRead();
     // The program took some queued bytes; pending is what still waits.
     void OnTxProgress(qint64 pending);
+    // The program changed the terminal's settings.
+    void OnSettingsChanged();
 
 private:
     void FlushOutput();
@@ -65,4 +78,6 @@ private:
     // Bytes for the program from toProgramHead_ on; the allocation is kept between writes.
     QByteArray toProgram_;
     qsizetype toProgramHead_ = 0;
+    // The master is in packet mode: every read starts with a status byte.
+    bool packetMode_ = false;
 };
