@@ -55,8 +55,8 @@ QString FlowText(QSerialPort::FlowControl flow) {
 }
 
 const QSerialPort::Parity ParityOfCode[] = {QSerialPort::NoParity, QSerialPort::OddParity,
-                                             QSerialPort::EvenParity, QSerialPort::MarkParity,
-                                             QSerialPort::SpaceParity};
+                                            QSerialPort::EvenParity, QSerialPort::MarkParity,
+                                            QSerialPort::SpaceParity};
 } // namespace
 
 TRfc2217Server::TRfc2217Server(TComPort &port, TLog log) : port_(port), log_(std::move(log)) {
@@ -88,7 +88,8 @@ void TRfc2217Server::End() {
     if (breakOn_)
         port_.SetBreak(false);
     if (!port_.SetLineSettings(startLine_))
-        log_(QStringLiteral("RFC 2217: the line could not be set back (%1)").arg(port_.ErrorString()));
+        log_(QStringLiteral("RFC 2217: the line could not be set back (%1)")
+                 .arg(port_.ErrorString()));
 }
 
 qint64 TRfc2217Server::LineBytesWanted(qint64 waiting, qint64 clientRoom) const {
@@ -249,9 +250,8 @@ bool TRfc2217Server::Subnegotiation(const QByteArray &payload, QByteArray &toCli
 
 quint8 TRfc2217Server::Control(quint8 value) {
     TLineSettings line = port_.LineSettings();
-    const QSerialPort::FlowControl flows[] = {QSerialPort::NoFlowControl,
-                                              QSerialPort::SoftwareControl,
-                                              QSerialPort::HardwareControl};
+    const QSerialPort::FlowControl flows[] = {
+        QSerialPort::NoFlowControl, QSerialPort::SoftwareControl, QSerialPort::HardwareControl};
     switch (value) {
     case ControlFlowNone:
     case ControlFlowXonXoff:
@@ -260,8 +260,8 @@ quint8 TRfc2217Server::Control(quint8 value) {
     case ControlInboundFlowXonXoff:
     case ControlInboundFlowHardware: {
         // The port has one flow control for both directions: inbound sets it too.
-        const int index = value <= ControlFlowHardware ? value - ControlFlowNone
-                                                       : value - ControlInboundFlowNone;
+        const int index =
+            value <= ControlFlowHardware ? value - ControlFlowNone : value - ControlInboundFlowNone;
         line.flow = flows[index];
         Change(line, QStringLiteral("flow control ") + FlowText(flows[index]));
         break;
