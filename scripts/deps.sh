@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
     fonts-liberation2 netcat-openbsd
     iproute2
-    python3-serial gensio-bin
+    python3-serial gensio-bin ser2net
     "$@"
 )
 missing=()

@@ -4,17 +4,21 @@
 #include "clientbridge.h"
 #include "headlessbridge.h"
 #include "processstats.h"
+#include "ptytermios.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <memory>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +57,86 @@ QString FirstDifference(const QByteArray &got, const QByteArray &expected) {
         .arg(at);
 }
 
+// The program on B: pyserial on the local port. Sets the line and sends every byte value,
+// reads what A sent, then changes the line; each step waits for a line on standard input.
+const char *const PyserialProgram = R"(
+import sys, serial
+path, first, second, expected = sys.argv[1:5]
+port = serial.Serial(path, baudrate=int(first), stopbits=2, rtscts=True, timeout=10)
+port.write(bytes(range(256)) + b"\xff" * 256)
+port.flush()
+print("set", flush=True)
+sys.stdin.readline()
+print("read", port.read(int(expected)).hex(), flush=True)
+port.baudrate = int(second)
+port.stopbits = 1
+port.rtscts = False
+port.xonxoff = True
+print("changed", flush=True)
+sys.stdin.readline()
+port.close()
+)";
+
+// The line settings of the terminal at path, as a text to compare.
+QString LineOf(const QString &path) {
+    const std::optional<PtyTermios> line = PtyTermios::Read(path);
+    return line ? QStringLiteral("%1 stop%2%3%4")
+                      .arg(line->baud)
+                      .arg(line->twoStopBits ? 2 : 1)
+                      .arg(line->rtsCts ? " rtscts" : "")
+                      .arg(line->xonXoff ? " xonxoff" : "")
+                : QStringLiteral("unreadable");
+}
+
+// Sets the terminal at path back to 38400 baud, one stop bit, no flow control.
+bool ResetLine(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios line{};
+    bool done = fd >= 0 && ::tcgetattr(fd, &line) == 0;
+    if (done) {
+        line.c_cflag &= ~(CSTOPB | CRTSCTS);
+        line.c_iflag &= ~(IXON | IXOFF);
+        ::cfsetspeed(&line, B38400);
+        done = ::tcsetattr(fd, TCSANOW, &line) == 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
+
+// A program run as a child, its output lines collected.
+struct Child {
+    Child(const QString &program, const QStringList &arguments) {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, arguments);
+    }
+    ~Child() {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(5000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
+        }
+    }
+    // Waits for a line that starts with prefix; the line, or empty after the time ran out.
+    QString WaitForLine(const QString &prefix, int timeoutMs = 15000) {
+        QString found;
+        (void)QTest::qWaitFor(
+            [&] {
+                output += process.readAllStandardOutput();
+                for (const QByteArray &line : output.split('\n'))
+                    if (line.startsWith(prefix.toUtf8()))
+                        found = QString::fromUtf8(line);
+                return !found.isEmpty() || process.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        return found;
+    }
+    QProcess process;
+    QByteArray output;
+};
+
 // Device A behind a Quaylink bridge on loopback, and the client that makes the local port B.
 struct Chain {
     TestPty deviceA;
@@ -64,17 +148,39 @@ struct Chain {
 
     QString Server() const { return QStringLiteral("TCP(127.0.0.1:%1)").arg(port); }
 
-    bool StartServer() {
+    // ser2net instead of Quaylink as the server, with its telnet(rfc2217) accepter.
+    std::unique_ptr<Child> ser2net;
+
+    bool StartServer(const QStringList &extra = {}) {
         server = std::make_unique<HeadlessBridge>(
             QStringList{"--serial", deviceA.SlavePath(), "--tcp-port", QString::number(port),
-                        "--bind", "127.0.0.1", "--baud", "115200"});
+                        "--bind", "127.0.0.1", "--baud", "115200"} +
+            extra);
         return server->WaitForLine(QStringLiteral("Server TCP("));
     }
-    bool StartClient() {
+    bool StartSer2net() {
+        QFile config(dir.path() + QStringLiteral("/ser2net.yaml"));
+        if (!config.open(QIODevice::WriteOnly))
+            return false;
+        config.write(QStringLiteral("connection: &a\n"
+                                    "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
+                                    "  connector: serialdev,%2,115200n81,local\n"
+                                    "  options:\n"
+                                    "    kickolduser: true\n")
+                         .arg(port)
+                         .arg(deviceA.SlavePath())
+                         .toUtf8());
+        config.close();
+        ser2net = std::make_unique<Child>(QStringLiteral("ser2net"),
+                                          QStringList{"-n", "-u", "-c", config.fileName()});
+        return ser2net->process.waitForStarted(5000);
+    }
+    bool StartClient(const QStringList &extra = {}) {
         client = std::make_unique<HeadlessBridge>(
-            QStringList{"--connect", QStringLiteral("127.0.0.1:%1").arg(port), "--pty", link});
-        return client->WaitForLine(Server() + QStringLiteral(" .. connected")) &&
-               server->WaitForLine(QStringLiteral("Client connected :"));
+            QStringList{"--connect", QStringLiteral("127.0.0.1:%1").arg(port), "--pty", link} +
+            extra);
+        return client->WaitForLine(Server() + QStringLiteral(" .. connected"), 20000) &&
+               (!server || server->WaitForLine(QStringLiteral("Client connected :")));
     }
     int LinesStartingWith(const QString &prefix) {
         const QStringList lines = client->Lines();
@@ -168,6 +274,72 @@ private slots:
         // And the way back works on the new connection.
         QVERIFY(chain.deviceA.Write("back"));
         QVERIFY(WaitUntil([&] { return programB.Received() == "back"; }, 10000));
+    }
+
+    void rfc2217ProgramSettingsReachTheRemoteLine_data() {
+        QTest::addColumn<bool>("ser2netServer");
+        QTest::addColumn<int>("secondRate");
+        // 250000 takes the custom path on both ptys (termios2); ser2net takes standard rates.
+        QTest::newRow("Quaylink --rfc2217") << false << 250000;
+        QTest::newRow("ser2net telnet(rfc2217)") << true << 57600;
+    }
+    void rfc2217ProgramSettingsReachTheRemoteLine() {
+        QFETCH(bool, ser2netServer);
+        QFETCH(int, secondRate);
+        if (ser2netServer && QStandardPaths::findExecutable(QStringLiteral("ser2net")).isEmpty())
+            QSKIP("ser2net is missing: scripts/deps.sh installs it");
+        if (!QFileInfo::exists(QStringLiteral("/usr/lib/python3/dist-packages/serial")))
+            QSKIP("pyserial is missing: scripts/deps.sh installs python3-serial");
+        Chain chain;
+        const auto startServer = [&] {
+            return ser2netServer ? chain.StartSer2net()
+                                 : chain.StartServer({QStringLiteral("--rfc2217")});
+        };
+        QVERIFY(startServer());
+        QVERIFY(chain.StartClient({QStringLiteral("--rfc2217")}));
+
+        // From A: every value but NUL, which a Quaylink bridge drops from its line.
+        QByteArray fromA = FfRichBytes(512);
+        fromA.replace('\0', '\1');
+        Child program(QStringLiteral("/usr/bin/python3"),
+                      {"-c", PyserialProgram, chain.link, "9600", QString::number(secondRate),
+                       QString::number(fromA.size())});
+        QVERIFY(!program.WaitForLine(QStringLiteral("set")).isEmpty());
+        QVERIFY2(
+            QTest::qWaitFor(
+                [&] { return LineOf(chain.deviceA.SlavePath()) == u"9600 stop2 rtscts"; }, 5000),
+            qPrintable(LineOf(chain.deviceA.SlavePath())));
+        QByteArray toA(256, char(0xFF));
+        for (int value = 255; value >= 0; --value)
+            toA.prepend(char(value));
+        QVERIFY(WaitUntil([&] { return chain.deviceA.Received().size() >= 512; }, 10000));
+        QVERIFY2(chain.deviceA.Received() == toA,
+                 qPrintable(FirstDifference(chain.deviceA.Received(), toA)));
+        QVERIFY(chain.deviceA.Write(fromA));
+        program.process.write("\n");
+        QCOMPARE(program.WaitForLine(QStringLiteral("read")),
+                 QStringLiteral("read ") + QString::fromLatin1(fromA.toHex()));
+
+        program.process.write("\n");
+        QVERIFY(!program.WaitForLine(QStringLiteral("changed")).isEmpty());
+        const QString changed = QStringLiteral("%1 stop1 xonxoff").arg(secondRate);
+        QVERIFY2(
+            QTest::qWaitFor([&] { return LineOf(chain.deviceA.SlavePath()) == changed; }, 5000),
+            qPrintable(LineOf(chain.deviceA.SlavePath())));
+
+        // A new server finds the line as someone else left it; the client sends the whole line
+        // again.
+        chain.server.reset();
+        chain.ser2net.reset();
+        QVERIFY(chain.client->WaitForLine(chain.Server() + QStringLiteral(" ..lost !! ")));
+        QVERIFY(ResetLine(chain.deviceA.SlavePath()));
+        QCOMPARE(LineOf(chain.deviceA.SlavePath()), QStringLiteral("38400 stop1"));
+        QVERIFY(startServer());
+        QVERIFY(
+            chain.client->WaitForLine(chain.Server() + QStringLiteral(" .. reconnected "), 20000));
+        QVERIFY2(
+            QTest::qWaitFor([&] { return LineOf(chain.deviceA.SlavePath()) == changed; }, 5000),
+            qPrintable(LineOf(chain.deviceA.SlavePath())));
     }
 
     void unreachableServerIsReportedOnceAndCostsNoCpu() {
