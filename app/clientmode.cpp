@@ -13,6 +13,7 @@ int RunClient(const TRunSettings &settings) {
     clientSettings.port = settings.connectPort;
     clientSettings.linkPath = settings.ptyPath;
     clientSettings.rfc2217 = settings.rfc2217;
+    clientSettings.line = settings.line;
     TClientBridge client(clientSettings);
     client.lineSink = PrintLine;
     const bool caught = CatchStopSignals(&client, [&] {

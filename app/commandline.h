@@ -1,5 +1,7 @@
 #pragma once
 
+#include "linesettings.h"
+
 #include <QHostAddress>
 #include <QString>
 
@@ -14,7 +16,12 @@ struct TRunSettings {
     Mode mode = Mode::Window;
     QString serial = QStringLiteral("COM1");
     qint32 tcpPort = 8081;
+    // The rate's item in the window's five-rate list, -1 for another rate; the rate itself is
+    // line.baudRate.
     int baudIndex = 2;
+    TLineSettings line;
+    // NUL bytes from the line are passed on and counted rather than dropped.
+    bool keepNul = false;
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
     // Telnet with RFC 2217 instead of raw bytes.
     bool rfc2217 = false;

@@ -55,7 +55,9 @@ int RunHeadless(const TRunSettings &settings) {
     TPlainFormView view;
     view.uartPort = settings.serial;
     view.SetPort(settings.tcpPort);
-    view.portBaudIndex = settings.baudIndex;
+    view.SelectBaudRate(settings.line.baudRate);
+    view.line = settings.line;
+    view.keepNul = settings.keepNul;
     view.lineSink = PrintLine;
 
     TBridge bridge(view);

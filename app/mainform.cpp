@@ -1,9 +1,12 @@
 #include "mainform.h"
 
+#include "linesettingsdialog.h"
+#include "linetexts.h"
 #include "serialdevices.h"
 #include "texts.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QComboBox>
 #include <QCompleter>
 #include <QFile>
@@ -142,6 +145,17 @@ TMainForm::TMainForm(QWidget *parent)
     connect(btnStartStop, &QPushButton::clicked, this, &TMainForm::btnStartStopClick);
     connect(bsSkinButton1, &QPushButton::clicked, this, &TMainForm::bsSkinButton1Click);
     connect(bsSkinButton2, &QPushButton::clicked, this, &TMainForm::bsSkinButton2Click);
+    // The line settings beyond the rate are reached from the baud column: its context menu, or
+    // a double click on its caption.
+    auto *lineSettings = new QAction(QStringLiteral("Line settings..."), this);
+    connect(lineSettings, &QAction::triggered, this, &TMainForm::ShowLineSettings);
+    for (QWidget *field : {static_cast<QWidget *>(PortBaud), static_cast<QWidget *>(baudColumn_)}) {
+        field->addAction(lineSettings);
+        field->setContextMenuPolicy(Qt::ActionsContextMenu);
+    }
+    baudColumn_->installEventFilter(this);
+    connect(PortBaud, &QComboBox::currentIndexChanged, this, &TMainForm::ShowLineInBaudToolTip);
+    ShowLineInBaudToolTip();
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -179,7 +193,7 @@ void TMainForm::BuildToolBar(QFrame *bar) {
     PortBaud = new QComboBox;
     PortBaud->setObjectName(QStringLiteral("PortBaud"));
     for (const qint32 rate : texts::BaudRates)
-        PortBaud->addItem(QString::number(rate));
+        PortBaud->addItem(QString::number(rate), rate);
     PortBaud->setCurrentIndex(2);
 
     bsSkinNumericEdit1 = new QLineEdit(QStringLiteral("0"));
@@ -201,7 +215,8 @@ void TMainForm::BuildToolBar(QFrame *bar) {
     layout->addWidget(Column(bar, "bsSkinPanel9", 3, {}, nullptr));
     layout->addWidget(Column(bar, "bsSkinPanel3", 96, QStringLiteral("Port"), Port));
     layout->addWidget(Column(bar, "bsSkinPanel5", 72, QStringLiteral("COM port"), UARTport));
-    layout->addWidget(Column(bar, "bsSkinPanel8", 72, QStringLiteral("baud"), PortBaud));
+    baudColumn_ = Column(bar, "bsSkinPanel8", 72, QStringLiteral("baud"), PortBaud);
+    layout->addWidget(baudColumn_);
     layout->addWidget(
         Column(bar, "bsSkinPanel10", 93, QStringLiteral("UART<-> TCP"), bsSkinNumericEdit1));
     layout->addWidget(Column(bar, "bsSkinPanel11", 50, QStringLiteral("Kb/s"), bsSkinEdit1));
@@ -254,7 +269,13 @@ void TMainForm::FormCreate() {
 void TMainForm::Prefill(const TRunSettings &settings) {
     Port->setValue(settings.tcpPort);
     UARTport->setCurrentText(settings.serial);
-    PortBaud->setCurrentIndex(settings.baudIndex);
+    // A rate other than the five joins the list as a sixth item.
+    if (PortBaud->findData(settings.line.baudRate) < 0)
+        PortBaud->addItem(QString::number(settings.line.baudRate), settings.line.baudRate);
+    line_ = settings.line;
+    keepNul_ = settings.keepNul;
+    PortBaud->setCurrentIndex(PortBaud->findData(settings.line.baudRate));
+    ShowLineInBaudToolTip();
     bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
     bridge_.SetRfc2217(settings.rfc2217);
 }
@@ -264,6 +285,35 @@ void TMainForm::btnStartStopClick() { bridge_.btnStartStopClick(); }
 void TMainForm::bsSkinButton1Click() { bridge_.bsSkinButton1Click(); }
 
 void TMainForm::bsSkinButton2Click() { close(); }
+
+void TMainForm::ShowLineSettings() {
+    auto *dialog = new TLineSettingsDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->SetLine(line_, keepNul_);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        line_ = dialog->Line();
+        keepNul_ = dialog->KeepNul();
+        ShowLineInBaudToolTip();
+        bridge_.LineSettingsChanged();
+    });
+    dialog->open();
+}
+
+void TMainForm::ShowLineInBaudToolTip() {
+    TLineSettings shown = line_;
+    shown.baudRate = PortBaudRate();
+    PortBaud->setToolTip(
+        (shown.baudRate != 0 ? linetexts::Summary(shown, keepNul_) : QStringLiteral("No rate")) +
+        QStringLiteral("\nRight-click, or double-click \"baud\", for the line settings."));
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == baudColumn_ && event->type() == QEvent::MouseButtonDblClick) {
+        ShowLineSettings();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void TMainForm::moveEvent(QMoveEvent *event) {
     QWidget::moveEvent(event);
@@ -279,6 +329,9 @@ void TMainForm::moveEvent(QMoveEvent *event) {
 }
 
 int TMainForm::PortBaudIndex() const { return PortBaud->currentIndex(); }
+qint32 TMainForm::PortBaudRate() const {
+    return PortBaud->currentIndex() < 0 ? 0 : PortBaud->currentData().toInt();
+}
 QString TMainForm::UARTportText() const { return UARTport->currentText(); }
 double TMainForm::PortValue() const { return Port->value(); }
 QString TMainForm::PortText() const { return Port->text(); }

@@ -45,8 +45,13 @@ public:
     void btnStartStopClick();
     void bsSkinButton1Click();
     void bsSkinButton2Click();
+    // Opens the line settings dialog; what it accepts is shown and taken by a running port.
+    void ShowLineSettings();
 
     int PortBaudIndex() const override;
+    qint32 PortBaudRate() const override;
+    TLineSettings LineSettings() const override { return line_; }
+    bool KeepNul() const override { return keepNul_; }
     QString UARTportText() const override;
     double PortValue() const override;
     QString PortText() const override;
@@ -64,12 +69,14 @@ public:
 
 protected:
     void moveEvent(QMoveEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate();
     void BuildToolBar(QFrame *bar);
     void BuildButtonBar(QFrame *bar);
     void FillPortList();
+    void ShowLineInBaudToolTip();
 
     QLabel *bsSkinLabel7;
     QPushButton *btnStartStop;
@@ -81,6 +88,11 @@ private:
     QPlainTextEdit *DisplayMemo;
     QPushButton *bsSkinButton1;
     QPushButton *bsSkinButton2;
+
+    QFrame *baudColumn_ = nullptr;
+    // The line settings other than the rate, and the NUL rule.
+    TLineSettings line_;
+    bool keepNul_ = false;
 
     TBridge bridge_;
     TErrorBox errorBox_;

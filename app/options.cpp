@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "linetexts.h"
 #include "texts.h"
 
 #include <algorithm>
@@ -23,12 +24,37 @@ QString Serial(TRunSettings &settings, const QString &value) {
 }
 
 QString Baud(TRunSettings &settings, const QString &value) {
-    bool ok = false;
-    const int rate = value.toInt(&ok);
-    const auto found = std::find(std::begin(texts::BaudRates), std::end(texts::BaudRates), rate);
-    if (!ok || found == std::end(texts::BaudRates))
-        return QStringLiteral("must be 9600, 19200, 38400, 57600 or 115200, not \"%1\"").arg(value);
-    settings.baudIndex = int(found - std::begin(texts::BaudRates));
+    const std::optional<qint32> rate = linetexts::ParseBaudRate(value);
+    if (!rate)
+        return QStringLiteral("takes a whole rate from %1 to %2, not \"%3\"")
+            .arg(linetexts::MinBaudRate)
+            .arg(linetexts::MaxBaudRate)
+            .arg(value);
+    const auto found = std::find(std::begin(texts::BaudRates), std::end(texts::BaudRates), *rate);
+    settings.baudIndex =
+        found == std::end(texts::BaudRates) ? -1 : int(found - std::begin(texts::BaudRates));
+    settings.line.baudRate = *rate;
+    return {};
+}
+
+// A line setting whose value is one word of a list.
+template <class T>
+std::function<QString(TRunSettings &, const QString &)>
+OneOf(std::optional<T> (*parse)(const QString &), QStringList names, T TLineSettings::*field) {
+    return [=](TRunSettings &settings, const QString &value) {
+        const std::optional<T> parsed = parse(value);
+        if (!parsed)
+            return QStringLiteral("takes %1, not \"%2\"").arg(names.join(u'|'), value);
+        settings.line.*field = *parsed;
+        return QString();
+    };
+}
+
+QString KeepNul(TRunSettings &settings, const QString &value) {
+    const std::optional<bool> keep = ParseSwitch(value);
+    if (!keep)
+        return QStringLiteral("is on or off, not \"%1\"").arg(value);
+    settings.keepNul = *keep;
     return {};
 }
 
@@ -86,7 +112,30 @@ const QList<TOption> &BridgeOptions() {
              "Serial port: COM1, a device name such as ttyUSB0, or a path (default COM1)."),
          Serial},
         {QStringLiteral("baud"), QStringLiteral("RATE"),
-         QStringLiteral("Baud rate: 9600, 19200, 38400, 57600 or 115200 (default 38400)."), Baud},
+         QStringLiteral("Baud rate, any whole rate from 50 to 4000000 the port takes (default "
+                        "38400)."),
+         Baud},
+        {QStringLiteral("data-bits"), QStringLiteral("5|6|7|8"),
+         QStringLiteral("Data bits of a character (default 8)."),
+         OneOf(&linetexts::ParseDataBits, linetexts::DataBitsNames(), &TLineSettings::dataBits)},
+        {QStringLiteral("parity"), QStringLiteral("none|even|odd|mark|space"),
+         QStringLiteral("Parity bit (default none)."),
+         OneOf(&linetexts::ParseParity, linetexts::ParityNames(), &TLineSettings::parity)},
+        {QStringLiteral("stop-bits"), QStringLiteral("1|1.5|2"),
+         QStringLiteral("Stop bits (default 1)."),
+         OneOf(&linetexts::ParseStopBits, linetexts::StopBitsNames(), &TLineSettings::stopBits)},
+        {QStringLiteral("flow"), QStringLiteral("none|rtscts|xonxoff"),
+         QStringLiteral("Flow control (default none); with rtscts it drives RTS itself."),
+         OneOf(&linetexts::ParseFlow, linetexts::FlowNames(), &TLineSettings::flow)},
+        {QStringLiteral("dtr"), QStringLiteral("on|off"),
+         QStringLiteral("DTR line state (default off)."),
+         OneOf(&linetexts::ParseOnOff, linetexts::OnOffNames(), &TLineSettings::dtr)},
+        {QStringLiteral("rts"), QStringLiteral("on|off"),
+         QStringLiteral("RTS line state (default off)."),
+         OneOf(&linetexts::ParseOnOff, linetexts::OnOffNames(), &TLineSettings::rts)},
+        {QStringLiteral("keep-nul"), QString(),
+         QStringLiteral("Pass NUL bytes from the line on and count them (default: dropped)."),
+         KeepNul},
         {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
          QStringLiteral("Listen on this local IPv4 address only (default: all of them)."), Bind},
         {QStringLiteral("connect"), QStringLiteral("HOST:PORT"),

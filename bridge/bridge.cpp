@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 
 using texts::TimeStamp;
@@ -38,7 +39,7 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
     connect(&ComPort, &TComPort::OnLost, this, &TBridge::ComPortLost);
     connect(&ComPort, &TComPort::OnTxProgress, this, [this](qint64 pending) {
-        if (pending <= SerialBacklogBytes)
+        if (pending < SerialBacklogFor(ComPort.LineSettings()))
             ResumeClientToSerial();
     });
     Timer1.setInterval(1000);
@@ -96,15 +97,55 @@ void TBridge::ReportComError() {
         AddDisplayLine(reason);
 }
 
-void TBridge::Start() {
-    if (const qint32 rate = texts::BaudForIndex(view_.PortBaudIndex());
-        rate != 0 && !ComPort.SetBaudRate(rate)) {
+void TBridge::ReportRefusedSetting() {
+    if (ComPort.LastRefusal() == TComPort::Refusal::Rate)
         ReportTcpError();
+    AddDisplayLine(ComPort.ErrorString());
+}
+
+TLineSettings TBridge::ChosenLine() const {
+    TLineSettings line = view_.LineSettings();
+    const qint32 rate = view_.PortBaudRate();
+    line.baudRate = rate != 0 ? rate : ComPort.BaudRate();
+    return line;
+}
+
+qint64 TBridge::SerialBacklogFor(const TLineSettings &line) {
+    // A character on the line is a start bit, the data bits, the parity bit and the stop bits;
+    // counted in half bits for one and a half stop bits.
+    const qint64 stopHalfBits = line.stopBits == QSerialPort::TwoStop          ? 4
+                                : line.stopBits == QSerialPort::OneAndHalfStop ? 3
+                                                                               : 2;
+    const qint64 frameHalfBits =
+        2 * (1 + qint64(line.dataBits) + (line.parity == QSerialPort::NoParity ? 0 : 1)) +
+        stopHalfBits;
+    return std::clamp(2 * qint64(line.baudRate) / frameHalfBits, SerialBacklogMinBytes,
+                      SerialBacklogBytes);
+}
+
+void TBridge::LineSettingsChanged() {
+    ComPort.SetKeepNul(view_.KeepNul());
+    if (!Running() || !ComPort.Connected())
+        return;
+    TLineSettings line = view_.LineSettings();
+    line.baudRate = ComPort.BaudRate();
+    if (!ComPort.SetLineSettings(line))
+        AddDisplayLine(ComPort.ErrorString());
+}
+
+void TBridge::Start() {
+    ComPort.SetKeepNul(view_.KeepNul());
+    if (!ComPort.SetLineSettings(ChosenLine())) {
+        ReportRefusedSetting();
         return;
     }
-    // A port that cannot be opened is a serial error, also when it replaces an open one.
+    // A port that cannot be opened is a serial error, also when it replaces an open one; one
+    // that opens but refuses a setting is reported as that refusal.
     if (!ComPort.SetPort(view_.UARTportText()) || !ComPort.Open()) {
-        ReportComError();
+        if (ComPort.LastRefusal() != TComPort::Refusal::None)
+            ReportRefusedSetting();
+        else
+            ReportComError();
         return;
     }
     serialLost_ = false;
@@ -173,13 +214,19 @@ void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
     }
     // Leaving the bytes unread lets TCP hold the client back until the line catches up
     // or the lost port returns.
-    if (!ComPort.Connected() || ComPort.BytesToWrite() > SerialBacklogBytes)
+    if (!ComPort.Connected())
         return;
-    socket->ReceiveAll(clientToSerial_);
-    if (rfc2217_)
-        ClientToSerialTelnet(socket, clientToSerial_);
-    else
-        ComPort.Write(clientToSerial_);
+    const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
+    // Each turn takes no more than the room left, and what the device does not take at once
+    // counts against it.
+    for (qint64 room;
+         (room = backlog - ComPort.BytesToWrite()) > 0 && socket->BytesAvailable() > 0;) {
+        socket->Receive(clientToSerial_, room);
+        if (rfc2217_)
+            ClientToSerialTelnet(socket, clientToSerial_);
+        else
+            ComPort.Write(clientToSerial_);
+    }
 }
 
 void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient) {

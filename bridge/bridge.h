@@ -17,8 +17,13 @@
 class TBridge : public QObject {
     Q_OBJECT
 public:
-    // Client bytes waiting for the line above which we stop reading from the client.
+    // Bounds of the client bytes waiting for the line above which we stop reading from the
+    // client: about one second of line time, never less than a few frames' worth of the client's
+    // writes nor more than the largest queue.
+    static constexpr qint64 SerialBacklogMinBytes = 512;
     static constexpr qint64 SerialBacklogBytes = 64 * 1024;
+    // The bytes one second of the line carries, within the bounds above.
+    static qint64 SerialBacklogFor(const TLineSettings &line);
     static constexpr int DisplayMaxLines = 200;
     static constexpr int DisplayTrimLines = 50;
     // A client whose sent bytes go unacknowledged this long has vanished. Keepalive notices a
@@ -38,6 +43,9 @@ public:
     // Speaks Telnet with RFC 2217 to clients admitted from now on, or plain bytes (the default).
     void SetRfc2217(bool on);
     bool Rfc2217() const { return rfc2217_ != nullptr; }
+    // The window's line settings changed: a running port takes them at once (its rate stays
+    // until the next Start, as the baud list's does).
+    void LineSettingsChanged();
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -70,6 +78,10 @@ private:
     static QString ClientText(const TClientConnection *socket);
     void ReportTcpError();
     void ReportComError();
+    // A setting the device refused: a refused rate is a failure of the Start like any other.
+    void ReportRefusedSetting();
+    // The line as the window has it; with no rate selected, the rate in force stays.
+    TLineSettings ChosenLine() const;
 
     TFormView &view_;
     qint64 rxBytes_ = 0;

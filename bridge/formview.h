@@ -1,5 +1,8 @@
 #pragma once
 
+#include "linesettings.h"
+#include "texts.h"
+
 #include <QString>
 
 // What the bridge reads from and shows in its window: the settings fields, the captions, the
@@ -11,6 +14,13 @@ public:
 
     // Settings, read at the moment of each click.
     virtual int PortBaudIndex() const = 0;  // -1 when nothing is selected
+    // The rate of the selected baud item; 0 when nothing is selected.
+    virtual qint32 PortBaudRate() const { return texts::BaudForIndex(PortBaudIndex()); }
+    // The rest of the line as chosen: frame, flow control and modem lines (the rate in it is
+    // not looked at: PortBaudRate gives it). The classic line unless the user chose otherwise.
+    virtual TLineSettings LineSettings() const { return {}; }
+    // NUL bytes from the line are passed on rather than dropped.
+    virtual bool KeepNul() const { return false; }
     virtual QString UARTportText() const = 0;
     virtual double PortValue() const = 0;
     virtual QString PortText() const = 0;

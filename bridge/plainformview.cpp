@@ -12,3 +12,11 @@ void TPlainFormView::DisplayAppendLine(const QString &line) {
     if (lineSink)
         lineSink(line);
 }
+
+void TPlainFormView::SelectBaudRate(qint32 rate) {
+    portBaudIndex = baudRates.indexOf(rate);
+    if (portBaudIndex < 0) {
+        baudRates.append(rate);
+        portBaudIndex = baudRates.size() - 1;
+    }
+}

@@ -13,6 +13,10 @@ public:
     TPlainFormView();
 
     int portBaudIndex = 2;
+    // The baud list's rates: the five of the window, and a sixth one given on the command line.
+    QList<qint32> baudRates{std::begin(texts::BaudRates), std::end(texts::BaudRates)};
+    TLineSettings line;
+    bool keepNul = false;
     QString uartPort = QStringLiteral("COM1");
     double portValue = 8081;
     QString portText = QStringLiteral("8081");
@@ -25,8 +29,13 @@ public:
 
     // Sets the TCP port field's value and its text together.
     void SetPort(double value);
+    // Selects rate in the baud list, adding it as a sixth item when it is none of the five.
+    void SelectBaudRate(qint32 rate);
 
     int PortBaudIndex() const override { return portBaudIndex; }
+    qint32 PortBaudRate() const override { return baudRates.value(portBaudIndex, 0); }
+    TLineSettings LineSettings() const override { return line; }
+    bool KeepNul() const override { return keepNul; }
     QString UARTportText() const override { return uartPort; }
     double PortValue() const override { return portValue; }
     QString PortText() const override { return portText; }

@@ -1,5 +1,6 @@
 #include "comport.h"
 
+#include "linetexts.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -25,17 +26,17 @@ bool TComPort::SetBaudRate(qint32 rate) {
 }
 
 bool TComPort::SetLineSettings(const TLineSettings &settings) {
+    refusal_ = Refusal::None;
     if (settings == line_)
         return true;
     const TLineSettings before = line_;
     line_ = settings;
     if (!serial_.isOpen())
         return true;
-    if (const QString refused = ApplyLine(); !refused.isEmpty()) {
-        errorString_ = refused + QStringLiteral(": ") + serial_.errorString();
-        serial_.clearError();
+    if (const Refused refused = ApplyLine(line_); refused.what != Refusal::None) {
+        NoteRefusal(refused);
         line_ = before;
-        ApplyLine();
+        ApplyLine(line_);
         serial_.clearError();
         return false;
     }
@@ -43,17 +44,33 @@ bool TComPort::SetLineSettings(const TLineSettings &settings) {
     return true;
 }
 
-QString TComPort::ApplyLine() {
-    if (!serial_.setBaudRate(line_.baudRate))
-        return QStringLiteral("baud rate %1").arg(line_.baudRate);
-    if (!serial_.setDataBits(line_.dataBits))
-        return QStringLiteral("data bits %1").arg(int(line_.dataBits));
-    if (!serial_.setParity(line_.parity))
-        return QStringLiteral("parity");
-    if (!serial_.setStopBits(line_.stopBits))
-        return QStringLiteral("stop bits");
-    if (!serial_.setFlowControl(line_.flow))
-        return QStringLiteral("flow control");
+void TComPort::NoteRefusal(const Refused &refused) {
+    refusal_ = refused.what;
+    errorString_ = refused.setting + QStringLiteral(": ") +
+                   (refused.reason.isEmpty() ? serial_.errorString() : refused.reason);
+    serial_.clearError();
+}
+
+TComPort::Refused TComPort::ApplyLine(const TLineSettings &line) {
+    using namespace linetexts;
+    if (!serial_.setBaudRate(line.baudRate))
+        return {Refusal::Rate, QStringLiteral("baud rate %1").arg(line.baudRate)};
+    if (!serial_.setDataBits(line.dataBits))
+        return {Refusal::Setting, QStringLiteral("data bits ") + DataBitsName(line.dataBits)};
+    if (!serial_.setParity(line.parity))
+        return {Refusal::Setting, QStringLiteral("parity ") + ParityName(line.parity)};
+    // Qt leaves the mark/space bit (and the odd bit, going to none) of an earlier parity behind.
+    if (serial_.isOpen() && line.parity != QSerialPort::MarkParity &&
+        line.parity != QSerialPort::SpaceParity)
+        platform::ClearStaleParityBits(serial_.handle(), line.parity == QSerialPort::OddParity);
+    // Qt would quietly set one stop bit instead.
+    if (line.stopBits == QSerialPort::OneAndHalfStop && !platform::HasOneAndHalfStopBits())
+        return {Refusal::Setting, QStringLiteral("stop bits 1.5"),
+                QStringLiteral("not available on this system (1 or 2 are)")};
+    if (!serial_.setStopBits(line.stopBits))
+        return {Refusal::Setting, QStringLiteral("stop bits ") + StopBitsName(line.stopBits)};
+    if (!serial_.setFlowControl(line.flow))
+        return {Refusal::Setting, QStringLiteral("flow control ") + FlowName(line.flow)};
     return {};
 }
 
@@ -127,23 +144,31 @@ bool TComPort::Open() {
         return false;
     }
     serial_.setPortName(DevicePath(port_));
-    // Set before opening, the settings are applied as the device opens; one it refuses fails
-    // the opening.
-    ApplyLine();
+    // The device opens with the classic settings, which every device takes, and gets its own
+    // ones once open, so that a setting it refuses is told apart from a device that cannot be
+    // opened.
+    ApplyLine(TLineSettings{});
     serial_.setReadBufferSize(InputQueueBytes);
 
     opening_ = true;
-    const bool opened = serial_.open(QIODevice::ReadWrite);
-    if (opened) {
+    refusal_ = Refusal::None;
+    bool opened = serial_.open(QIODevice::ReadWrite);
+    if (!opened) {
+        errorString_ = serial_.errorString();
+    } else if (const Refused refused = ApplyLine(line_); refused.what != Refusal::None) {
+        NoteRefusal(refused);
+        // Closing gives the device back the settings it had before we opened it.
+        serial_.close();
+        opened = false;
+    } else {
         ApplyModemLines();
+        platform::RequestLowLatency(serial_.handle());
         if (platform::DirectIo) {
             txNotifier_ =
                 std::make_unique<QSocketNotifier>(serial_.handle(), QSocketNotifier::Write);
             txNotifier_->setEnabled(false);
             connect(txNotifier_.get(), &QSocketNotifier::activated, this, &TComPort::FlushOutput);
         }
-    } else {
-        errorString_ = serial_.errorString();
     }
     serial_.clearError();
     opening_ = false;
@@ -248,7 +273,8 @@ void TComPort::DropNuls(QByteArray &bytes, qsizetype from) {
 }
 
 void TComPort::AppendReceived(QByteArray chunk) {
-    DropNuls(chunk, 0);
+    if (!keepNul_)
+        DropNuls(chunk, 0);
     if (rxQueue_.isEmpty())
         rxQueue_ = std::move(chunk);
     else
@@ -309,7 +335,8 @@ void TComPort::ReadAhead(qsizetype lastRead) {
         lastRead =
             platform::ReadNow(serial_.handle(), rxQueue_.data() + before, InputQueueBytes - before);
         rxQueue_.resize(before + lastRead);
-        DropNuls(rxQueue_, before);
+        if (!keepNul_)
+            DropNuls(rxQueue_, before);
     }
 }
 

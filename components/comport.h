@@ -10,8 +10,9 @@
 
 #include <memory>
 
-// The serial line of the bridge: one port at 8 data bits, no parity, one stop bit, no flow
-// control, DTR and RTS inactive, with every NUL byte received from the line dropped.
+// The serial line of the bridge: one port driven by its line settings (by default 8 data bits, no
+// parity, one stop bit, no flow control, DTR and RTS inactive), with every NUL byte received from
+// the line dropped unless it is told to keep them.
 // It never blocks: writes are queued and drained as the line takes them, and a port whose
 // device goes away is closed and reported once through OnLost.
 // The name "loop://" opens a built-in echo device: what is written comes back as received bytes,
@@ -35,6 +36,13 @@ public:
     // refuses one, the settings in force before stay in force, and ErrorString() names the
     // setting and the system's reason.
     bool SetLineSettings(const TLineSettings &settings);
+    // What the device refused at the last failed Open or SetLineSettings: the rate, another
+    // setting, or nothing (the failure was no refusal, or there was none).
+    enum class Refusal { None, Rate, Setting };
+    Refusal LastRefusal() const { return refusal_; }
+    // NUL bytes from the line are passed on like any other byte rather than dropped.
+    void SetKeepNul(bool keep) { keepNul_ = keep; }
+    bool KeepNul() const { return keepNul_; }
     // Holds the line in the break state, or ends it. False when the device refuses.
     bool SetBreak(bool on);
     // The modem lines as the device reports them; empty for a device without them.
@@ -94,14 +102,25 @@ private:
     static void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
 
-    // Applies line_ to the open device; the name of the first setting refused, or empty.
-    QString ApplyLine();
+    // Applies line to the open device (or stores it for the next opening of a closed one); the
+    // first setting refused, named with its value ("parity mark"), if any.
+    struct Refused {
+        Refusal what = Refusal::None;
+        QString setting;
+        // Why, when the port itself gives no reason.
+        QString reason;
+    };
+    Refused ApplyLine(const TLineSettings &line);
+    // Keeps what the device refused and its reason for LastRefusal and ErrorString.
+    void NoteRefusal(const Refused &refused);
     void ApplyModemLines();
 
     QSerialPort serial_;
     QString port_ = QStringLiteral("COM1");
     TLineSettings line_;
     QString errorString_;
+    Refusal refusal_ = Refusal::None;
+    bool keepNul_ = false;
     QByteArray rxQueue_;
     // Bytes for the line from txHead_ on, written as the device takes them (with the platform's
     // direct writes; without them the port's own queue holds the bytes).

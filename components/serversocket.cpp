@@ -36,6 +36,12 @@ void TClientConnection::ReceiveAll(QByteArray &into) {
     into.resize(std::max<qint64>(got, 0));
 }
 
+void TClientConnection::Receive(QByteArray &into, qint64 maxBytes) {
+    into.resize(std::clamp<qint64>(socket_->bytesAvailable(), 0, maxBytes));
+    const qint64 got = into.isEmpty() ? 0 : socket_->read(into.data(), into.size());
+    into.resize(std::max<qint64>(got, 0));
+}
+
 qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailable(); }
 
 qint64 TClientConnection::Send(const QByteArray &data) {

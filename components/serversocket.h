@@ -24,6 +24,8 @@ public:
     QByteArray ReceiveAll();
     // The same into a buffer the caller keeps, so that its allocation serves every read.
     void ReceiveAll(QByteArray &into);
+    // At most maxBytes of what was received, into a buffer the caller keeps.
+    void Receive(QByteArray &into, qint64 maxBytes);
     qint64 BytesAvailable() const;
 
     // Queues data for the client, as much as the bounded queue takes; returns the bytes taken.

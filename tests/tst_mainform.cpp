@@ -1,11 +1,15 @@
 // The window as a user meets it: its start-up state, Start and Stop by clicks on a
 // pseudo-terminal with a real client, the activity display, Close, and the error report.
 #include "bridgerig.h"
+#include "linesettingsdialog.h"
 #include "mainform.h"
 #include "serialdevices.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,12 +18,15 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTcpServer>
 #include <QTest>
 #include <QTextBlock>
 
 #include <limits>
 #include <stdexcept>
+
+#include <termios.h>
 
 namespace {
 QStringList reportedErrors;
@@ -188,6 +195,85 @@ private slots:
         QCOMPARE(rig.form->windowTitle(), tcpUart + " stopped !!");
         QCOMPARE(rig.Lines().last(), QString("TCP/UART Server stopped !!"));
         QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    }
+
+    void rateFromTheCommandLineIsASixthItemThatStartUses() {
+        FormRig rig;
+        TRunSettings settings;
+        settings.serial = rig.pty.SlavePath();
+        settings.tcpPort = FreeTcpPort();
+        settings.line.baudRate = 250000;
+        settings.line.stopBits = QSerialPort::TwoStop;
+        rig.form->Prefill(settings);
+        const auto *baud = rig.Field<QComboBox>("PortBaud");
+        QCOMPARE(baud->count(), 6);
+        QCOMPARE(baud->currentIndex(), 5);
+        QCOMPARE(baud->currentText(), QString("250000"));
+        QVERIFY2(baud->toolTip().startsWith("250000 baud 8N2, flow none, DTR off, RTS off, "
+                                            "NUL dropped"),
+                 qPrintable(baud->toolTip()));
+        rig.Click("btnStartStop");
+        QCOMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
+        QCOMPARE(rig.pty.Line().baud, 250000u);
+        QVERIFY(rig.pty.Line().cflag & CSTOPB);
+
+        // One of the five rates selects its own item.
+        FormRig classic;
+        settings.line.baudRate = 57600;
+        classic.form->Prefill(settings);
+        QCOMPARE(classic.Field<QComboBox>("PortBaud")->count(), 5);
+        QCOMPARE(classic.Field<QComboBox>("PortBaud")->currentIndex(), 3);
+    }
+
+    void lineSettingsDialogRoundTripReachesARunningPort() {
+        FormRig rig;
+        rig.UsePtyAndFreePort();
+        rig.Click("btnStartStop");
+        QCOMPARE(rig.pty.Line().cflag & (CSTOPB | CRTSCTS), 0u);
+        const auto *baud = rig.Field<QComboBox>("PortBaud");
+        QCOMPARE(baud->actions().size(), 1);
+        baud->actions().first()->trigger();
+        QPointer<TLineSettingsDialog> dialog = rig.form->findChild<TLineSettingsDialog *>();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->Tabs()->tabText(0), QString("Line"));
+        const auto choice = [&](const char *name) { return dialog->findChild<QComboBox *>(name); };
+        const auto check = [&](const char *name) { return dialog->findChild<QCheckBox *>(name); };
+        QCOMPARE(choice("dataBits")->currentText(), QString("8"));
+        QCOMPARE(choice("parity")->currentText(), QString("none"));
+        QCOMPARE(choice("stopBits")->currentText(), QString("1"));
+        QCOMPARE(choice("flow")->currentText(), QString("none"));
+        QVERIFY(!check("dtr")->isChecked() && !check("rts")->isChecked() &&
+                !check("keepNul")->isChecked());
+
+        choice("stopBits")->setCurrentText("2");
+        choice("flow")->setCurrentText("rtscts");
+        QVERIFY2(!check("rts")->isEnabled(), "with RTS/CTS flow control RTS is not the user's");
+        check("keepNul")->setChecked(true);
+        dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QTRY_VERIFY(!dialog);
+
+        QCOMPARE(rig.form->LineSettings().stopBits, QSerialPort::TwoStop);
+        QCOMPARE(rig.form->LineSettings().flow, QSerialPort::HardwareControl);
+        QVERIFY(rig.form->KeepNul());
+        QCOMPARE(rig.pty.Line().cflag & (CSTOPB | CRTSCTS), quint32(CSTOPB | CRTSCTS));
+        QCOMPARE(rig.pty.Line().baud, 38400u);
+        QVERIFY(rig.form->Bridge().ComPort.KeepNul());
+        QVERIFY2(baud->toolTip().startsWith("38400 baud 8N2, flow rtscts, DTR off, RTS off, "
+                                            "NUL kept"),
+                 qPrintable(baud->toolTip()));
+
+        // Opened again by a double click on the column's caption, it shows what was accepted;
+        // Cancel changes nothing.
+        QTest::mouseDClick(rig.Field<QLabel>("bsSkinPanel8Caption"), Qt::LeftButton);
+        dialog = rig.form->findChild<TLineSettingsDialog *>();
+        QVERIFY(dialog);
+        QCOMPARE(choice("stopBits")->currentText(), QString("2"));
+        QCOMPARE(choice("flow")->currentText(), QString("rtscts"));
+        choice("stopBits")->setCurrentText("1");
+        dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel)->click();
+        QTRY_VERIFY(!dialog);
+        QCOMPARE(rig.form->LineSettings().stopBits, QSerialPort::TwoStop);
+        QVERIFY(rig.pty.Line().cflag & CSTOPB);
     }
 
     void failedStartLeavesTheButtonAndTitle_data() {

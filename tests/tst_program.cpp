@@ -208,11 +208,27 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("stdoutHas");
         QTest::addColumn<QString>("stderrHas");
-        QTest::newRow("baud not in the list")
-            << QStringList{"--headless", "--baud", "1234"} << 2 << ""
-            << "--baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\"";
+        QTest::newRow("baud below 50")
+            << QStringList{"--headless", "--baud", "49"} << 2 << ""
+            << "--baud takes a whole rate from 50 to 4000000, not \"49\"";
+        QTest::newRow("baud above 4000000") << QStringList{"--baud", "4000001"} << 2 << ""
+                                            << "--baud takes a whole rate from 50 to 4000000";
         QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << 2 << ""
                                            << "not \"fast\"";
+        QTest::newRow("data bits") << QStringList{"--data-bits", "9"} << 2 << ""
+                                   << "--data-bits takes 5|6|7|8, not \"9\"";
+        QTest::newRow("parity") << QStringList{"--parity", "e"} << 2 << ""
+                                << "--parity takes none|even|odd|mark|space, not \"e\"";
+        QTest::newRow("stop bits") << QStringList{"--stop-bits", "3"} << 2 << ""
+                                   << "--stop-bits takes 1|1.5|2, not \"3\"";
+        QTest::newRow("flow") << QStringList{"--flow", "hardware"} << 2 << ""
+                              << "--flow takes none|rtscts|xonxoff, not \"hardware\"";
+        QTest::newRow("dtr") << QStringList{"--dtr", "1"} << 2 << ""
+                             << "--dtr takes on|off, not \"1\"";
+        QTest::newRow("rts") << QStringList{"--rts", "high"} << 2 << ""
+                             << "--rts takes on|off, not \"high\"";
+        QTest::newRow("keep-nul takes no value") << QStringList{"--keep-nul=yes"} << 2 << ""
+                                                 << "Unexpected value after '--keep-nul'";
         QTest::newRow("tcp port not a number") << QStringList{"--tcp-port", "http"} << 2 << ""
                                                << "--tcp-port takes a whole number";
         QTest::newRow("tcp port beyond 32 bits")

@@ -43,6 +43,16 @@ qint64 UnacknowledgedMs(qintptr socket);
 // Whether UnacknowledgedMs tells anything on this system.
 bool TellsUnacknowledged();
 
+// Clears the parity bits Qt leaves behind on an open serial device when the parity changes to
+// none, even or odd: the mark/space bit, and the odd bit unless odd parity is wanted. Nothing
+// where there are no such bits.
+void ClearStaleParityBits(qintptr handle, bool odd);
+// Whether serial devices here can frame characters with one and a half stop bits.
+bool HasOneAndHalfStopBits();
+// Asks an open serial device to hand over received bytes at once rather than after its own
+// delay (USB adapters hold them for milliseconds); a device that cannot is left as it is.
+void RequestLowLatency(qintptr handle);
+
 // The device a serial port name stands for. On Linux "COM1".. are the first serial ports
 // (/dev/ttyS0..), a name that starts with "/" is a path, any other name is looked up under /dev.
 // On Windows names are the system's own (COM1..); on other systems as on Linux without COMn.

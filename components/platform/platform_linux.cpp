@@ -1,12 +1,16 @@
-// Linux: the relay's direct reads, writes and sends, and TCP tuning through socket options.
+// Linux: the relay's direct reads, writes and sends, TCP tuning through socket options, and the
+// serial driver's settings that Qt does not reach.
 #include "platform.h"
 
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <linux/serial.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace platform {
@@ -47,6 +51,27 @@ qint64 UnacknowledgedMs(qintptr socket) {
 }
 
 bool TellsUnacknowledged() { return true; }
+
+void ClearStaleParityBits(qintptr handle, bool odd) {
+    const tcflag_t stale = odd ? CMSPAR : CMSPAR | PARODD;
+    termios settings{};
+    if (::tcgetattr(int(handle), &settings) != 0 || !(settings.c_cflag & stale))
+        return;
+    settings.c_cflag &= ~stale;
+    ::tcsetattr(int(handle), TCSANOW, &settings);
+}
+
+// termios has one stop bit or two.
+bool HasOneAndHalfStopBits() { return false; }
+
+void RequestLowLatency(qintptr handle) {
+    // Drivers without serial_struct (pseudo-terminals, some USB ones) fail these; that is fine.
+    serial_struct serial{};
+    if (::ioctl(int(handle), TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
+        return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ::ioctl(int(handle), TIOCSSERIAL, &serial);
+}
 
 QString DevicePath(const QString &name) {
     static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,5})$"));

@@ -16,6 +16,18 @@ qint64 UnacknowledgedMs(qintptr) { return 0; }
 
 bool TellsUnacknowledged() { return false; }
 
+void ClearStaleParityBits(qintptr, bool) {}
+
+void RequestLowLatency(qintptr) {}
+
+bool HasOneAndHalfStopBits() {
+#if defined(Q_OS_WIN)
+    return true;
+#else
+    return false; // termios has one stop bit or two
+#endif
+}
+
 QString DevicePath(const QString &name) {
 #if defined(Q_OS_WIN)
     return name;

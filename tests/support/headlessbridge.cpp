@@ -6,8 +6,10 @@
 #include <grp.h>
 #include <unistd.h>
 
-HeadlessBridge::HeadlessBridge(const QStringList &arguments, bool asNobody) {
+HeadlessBridge::HeadlessBridge(const QStringList &arguments, bool asNobody,
+                               const QProcessEnvironment &environment) {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.setProcessEnvironment(environment);
     if (asNobody) {
         process_.setChildProcessModifier([] {
             constexpr uid_t nobody = 65534;

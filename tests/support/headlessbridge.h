@@ -8,7 +8,9 @@
 class HeadlessBridge {
 public:
     // asNobody: the child runs as the unprivileged user "nobody" (the test must be root).
-    explicit HeadlessBridge(const QStringList &arguments, bool asNobody = false);
+    explicit HeadlessBridge(
+        const QStringList &arguments, bool asNobody = false,
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     ~HeadlessBridge();
 
     // The lines printed so far.

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include "termiosprobe.h"
+
 #include <functional>
 #include <memory>
 
@@ -40,6 +42,10 @@ public:
 
     // The line speed the program set on the device, in baud; 0 when unknown.
     int Baud() const;
+    // The device's settings as the program left them, read through a descriptor of its own.
+    // A pseudo-terminal keeps the rate, CSTOPB, PARODD, CMSPAR, CRTSCTS and IXON/IXOFF, but
+    // always reads 8 data bits and no parity enable.
+    TermiosState Line() const { return ReadTermios(slaveHold_); }
 
     // Closes the master end, as when an adapter is pulled out.
     void Hangup();
