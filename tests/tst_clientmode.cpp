@@ -5,6 +5,7 @@
 #include "headlessbridge.h"
 #include "processstats.h"
 #include "ptytermios.h"
+#include "termiosprobe.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -106,8 +107,10 @@ bool ResetLine(const QString &path) {
 
 // A program run as a child, its output lines collected.
 struct Child {
-    Child(const QString &program, const QStringList &arguments) {
+    Child(const QString &program, const QStringList &arguments,
+          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessEnvironment(environment);
         process.start(program, arguments);
     }
     ~Child() {
@@ -150,12 +153,25 @@ struct Chain {
 
     // ser2net instead of Quaylink as the server, with its telnet(rfc2217) accepter.
     std::unique_ptr<Child> ser2net;
+    // Where the server's stand-in for a UART driver records the settings it was asked for: a
+    // pty does not keep data bits and parity.
+    QString recordFile = dir.path() + QStringLiteral("/termios.record");
 
+    QProcessEnvironment ServerEnvironment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("LD_PRELOAD", TermiosRecorderLibrary());
+        environment.insert("QUAYLINK_TERMIOS_RECORD", recordFile);
+        environment.insert("ASAN_OPTIONS",
+                           environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        return environment;
+    }
+    // The server carries every byte value, NUL included, both ways.
     bool StartServer(const QStringList &extra = {}) {
         server = std::make_unique<HeadlessBridge>(
             QStringList{"--serial", deviceA.SlavePath(), "--tcp-port", QString::number(port),
-                        "--bind", "127.0.0.1", "--baud", "115200"} +
-            extra);
+                        "--bind", "127.0.0.1", "--baud", "115200", "--keep-nul"} +
+                extra,
+            false, ServerEnvironment());
         return server->WaitForLine(QStringLiteral("Server TCP("));
     }
     bool StartSer2net() {
@@ -172,7 +188,8 @@ struct Chain {
                          .toUtf8());
         config.close();
         ser2net = std::make_unique<Child>(QStringLiteral("ser2net"),
-                                          QStringList{"-n", "-u", "-c", config.fileName()});
+                                          QStringList{"-n", "-u", "-c", config.fileName()},
+                                          ServerEnvironment());
         return ser2net->process.waitForStarted(5000);
     }
     bool StartClient(const QStringList &extra = {}) {
@@ -204,11 +221,9 @@ private slots:
 
         TestPty programB(chain.link);
         QVERIFY(programB.IsOpen());
-        // Well beyond every queue on the way, both ways at once. The bridge drops the NULs of
-        // its line, so what A sends holds none.
+        // Well beyond every queue on the way, both ways at once.
         const QByteArray toA = FfRichBytes(512 * 1024);
-        QByteArray toB = FfRichBytes(512 * 1024);
-        toB.replace('\0', '\1');
+        const QByteArray toB = FfRichBytes(512 * 1024);
         qsizetype sentToA = 0, sentToB = 0;
         const auto done = [&] {
             if (sentToA < toA.size())
@@ -296,11 +311,9 @@ private slots:
                                  : chain.StartServer({QStringLiteral("--rfc2217")});
         };
         QVERIFY(startServer());
-        QVERIFY(chain.StartClient({QStringLiteral("--rfc2217")}));
+        QVERIFY(chain.StartClient({"--rfc2217", "--data-bits", "7", "--parity", "odd"}));
 
-        // From A: every value but NUL, which a Quaylink bridge drops from its line.
-        QByteArray fromA = FfRichBytes(512);
-        fromA.replace('\0', '\1');
+        const QByteArray fromA = FfRichBytes(512);
         Child program(QStringLiteral("/usr/bin/python3"),
                       {"-c", PyserialProgram, chain.link, "9600", QString::number(secondRate),
                        QString::number(fromA.size())});
@@ -309,6 +322,11 @@ private slots:
             QTest::qWaitFor(
                 [&] { return LineOf(chain.deviceA.SlavePath()) == u"9600 stop2 rtscts"; }, 5000),
             qPrintable(LineOf(chain.deviceA.SlavePath())));
+        // The data bits and parity of the client's command line, as the server asked the
+        // device's driver for them.
+        const TermiosState asked = LastRecordedTermios(chain.recordFile);
+        QVERIFY(asked.valid);
+        QCOMPARE(asked.cflag & (CSIZE | PARENB | PARODD), quint32(CS7 | PARENB | PARODD));
         QByteArray toA(256, char(0xFF));
         for (int value = 255; value >= 0; --value)
             toA.prepend(char(value));
