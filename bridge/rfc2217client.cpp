@@ -1,38 +1,13 @@
 #include "rfc2217client.h"
 
+#include "rfc2217values.h"
+
 #include <QtEndian>
 
 using namespace telnet;
 using namespace telnet::comport;
 
 namespace {
-quint8 ParityValue(QSerialPort::Parity parity) {
-    switch (parity) {
-    case QSerialPort::OddParity:
-        return ParityOdd;
-    case QSerialPort::EvenParity:
-        return ParityEven;
-    case QSerialPort::MarkParity:
-        return ParityMark;
-    case QSerialPort::SpaceParity:
-        return ParitySpace;
-    default:
-        return ParityNone;
-    }
-}
-
-quint8 StopValue(QSerialPort::StopBits stopBits) {
-    return stopBits == QSerialPort::TwoStop          ? StopTwo
-           : stopBits == QSerialPort::OneAndHalfStop ? StopOneAndHalf
-                                                     : StopOne;
-}
-
-quint8 FlowValue(QSerialPort::FlowControl flow) {
-    return flow == QSerialPort::HardwareControl   ? ControlFlowHardware
-           : flow == QSerialPort::SoftwareControl ? ControlFlowXonXoff
-                                                  : ControlFlowNone;
-}
-
 QByteArray Command(quint8 command, QByteArrayView value) {
     QByteArray payload(1, char(command));
     payload.append(value);
