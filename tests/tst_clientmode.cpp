@@ -424,6 +424,9 @@ private slots:
         QTest::newRow("path is a directory") << "127.0.0.1:1"
                                              << "directory"
                                              << "it is a directory";
+        QTest::newRow("path links to a file") << "127.0.0.1:1"
+                                              << "link"
+                                              << "not to a pseudo-terminal";
         QTest::newRow("no port") << "127.0.0.1"
                                  << "" << connectError;
         QTest::newRow("port 0") << "127.0.0.1:0"
@@ -451,6 +454,10 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write("keep") == 4);
         } else if (place == u"directory") {
             QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("ttyB")));
+        } else if (place == u"link") {
+            QFile target(dir.path() + QStringLiteral("/notes"));
+            QVERIFY(target.open(QIODevice::WriteOnly));
+            QVERIFY(QFile::link(target.fileName(), path));
         }
         QStringList arguments{"--connect", connect};
         if (place != u"missing")
@@ -467,6 +474,7 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly) && file.readAll() == "keep");
         }
         QCOMPARE(QFileInfo(path).isDir(), place == u"directory");
+        QCOMPARE(QFileInfo(path).isSymLink(), place == u"link");
     }
 };
 
