@@ -82,5 +82,9 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
         if (const QString error = option.apply(settings, value); !error.isEmpty())
             return {std::nullopt, Fail(QStringLiteral("--") + option.name + u' ' + error)};
     }
+    if (settings.connectHost.isEmpty() != settings.ptyPath.isEmpty())
+        return {std::nullopt, Fail(QStringLiteral("--connect and --pty go together"))};
+    if (!settings.connectHost.isEmpty() && settings.mode != TRunSettings::Mode::ListPorts)
+        settings.mode = TRunSettings::Mode::Client;
     return {settings, 0};
 }

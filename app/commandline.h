@@ -13,7 +13,7 @@ class QCoreApplication;
 // The settings a run starts with: the window's design values unless the command line says
 // otherwise.
 struct TRunSettings {
-    enum class Mode { Window, Headless, ListPorts, Service };
+    enum class Mode { Window, Headless, ListPorts, Service, Client };
     Mode mode = Mode::Window;
     QString serial = QStringLiteral("COM1");
     qint32 tcpPort = 8081;
@@ -37,6 +37,10 @@ struct TRunSettings {
     // Every relayed chunk goes to this file when it is set, rotated at the cap.
     QString capturePath;
     qint64 captureMaxMib = 64;
+    // Client mode: the remote bridge to connect to, and where the local port's link goes.
+    QString connectHost;
+    quint16 connectPort = 0;
+    QString ptyPath;
 };
 
 // Reads the command line of app. Prints help, the version or an error itself; then returns the

@@ -56,6 +56,15 @@ bool WatchSignals(QObject *context, std::function<void()> onStop, std::function<
     return true;
 }
 
+void PrintLine(const QString &line) {
+    std::fputs(qPrintable(line + u'\n'), stdout);
+    std::fflush(stdout);
+}
+
+bool CatchStopSignals(QObject *context, std::function<void()> stop) {
+    return WatchSignals(context, std::move(stop));
+}
+
 void ApplyRunSettings(const TRunSettings &settings, TPlainFormView &view, TBridge &bridge) {
     view.uartPort = settings.serial;
     view.SetPort(settings.tcpPort);
@@ -71,10 +80,7 @@ void ApplyRunSettings(const TRunSettings &settings, TPlainFormView &view, TBridg
 
 int RunHeadless(const TRunSettings &settings) {
     TPlainFormView view;
-    view.lineSink = [](const QString &line) {
-        std::fputs(qPrintable(line + u'\n'), stdout);
-        std::fflush(stdout);
-    };
+    view.lineSink = PrintLine;
 
     // Certificate and key are checked before anything starts: a mistake there is the user's to
     // mend, not the service manager's to retry.

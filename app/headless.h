@@ -22,3 +22,8 @@ void ApplyRunSettings(const TRunSettings &settings, TPlainFormView &view, TBridg
 // On systems without these signals it does nothing.
 bool WatchSignals(QObject *context, std::function<void()> onStop,
                   std::function<void()> onReload = {});
+// Calls stop on the event loop when SIGINT or SIGTERM arrives (on Unix; elsewhere never).
+// False, with the reason on standard error, when the signals cannot be caught.
+bool CatchStopSignals(QObject *context, std::function<void()> stop);
+// Prints an activity line on standard output at once.
+void PrintLine(const QString &line);

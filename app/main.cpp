@@ -1,6 +1,9 @@
 // Quaylink: joins one TCP client to a serial port. Without options it is the window; with
 // --headless the same bridge runs in a terminal or a service.
 #include "commandline.h"
+#if defined(QUAYLINK_CLIENT_MODE)
+#include "clientmode.h"
+#endif
 #include "headless.h"
 #include "reporting.h"
 #include "serialdevices.h"
@@ -62,6 +65,12 @@ int main(int argc, char *argv[]) {
     switch (settings.mode) {
     case TRunSettings::Mode::ListPorts:
         return ListPorts();
+    case TRunSettings::Mode::Client:
+#if !defined(QUAYLINK_CLIENT_MODE)
+        std::fputs("quaylink: client mode needs pseudo-terminals, which this system lacks\n",
+                   stderr);
+        return 2;
+#endif
     case TRunSettings::Mode::Headless:
     case TRunSettings::Mode::Service: {
         // Qt's own event loop rather than glib's: glib wakes itself through an eventfd whenever
@@ -74,6 +83,10 @@ int main(int argc, char *argv[]) {
         app.reportError = &ReportToStderr;
         if (settings.mode == TRunSettings::Mode::Service)
             return RunService(settings.configFile);
+#if defined(QUAYLINK_CLIENT_MODE)
+        if (settings.mode == TRunSettings::Mode::Client)
+            return RunClient(settings);
+#endif
         return RunHeadless(settings);
     }
     case TRunSettings::Mode::Window:

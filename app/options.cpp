@@ -71,6 +71,34 @@ QString Bind(TRunSettings &settings, const QString &value) {
     return {};
 }
 
+// HOST:PORT, an IPv6 address in brackets ([::1]:8081).
+QString Connect(TRunSettings &settings, const QString &value) {
+    const QString wrong =
+        QStringLiteral("takes HOST:PORT (a host name or address, then a TCP port from 1 to "
+                       "65535; an IPv6 address in brackets), not \"%1\"")
+            .arg(value);
+    const qsizetype colon = value.lastIndexOf(u':');
+    QString host = value.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    else if (host.contains(u':'))
+        return wrong;
+    bool ok = false;
+    const uint port = value.mid(colon + 1).toUInt(&ok);
+    if (colon < 0 || host.isEmpty() || host.contains(u' ') || !ok || port < 1 || port > 65535)
+        return wrong;
+    settings.connectHost = host;
+    settings.connectPort = quint16(port);
+    return {};
+}
+
+QString Pty(TRunSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes the path of the link to make");
+    settings.ptyPath = value;
+    return {};
+}
+
 QString Rfc2217(TRunSettings &settings, const QString &value) {
     const std::optional<bool> on = ParseSwitch(value);
     if (!on)
@@ -162,6 +190,14 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Listen on this local address only, IPv4 or IPv6; :: for every address of "
                         "both families (default: every IPv4 address)."),
          Bind},
+        {QStringLiteral("connect"), QStringLiteral("HOST:PORT"),
+         QStringLiteral("Client mode: connect to the bridge at HOST:PORT and serve it as a local "
+                        "serial port (with --pty)."),
+         Connect},
+        {QStringLiteral("pty"), QStringLiteral("PATH"),
+         QStringLiteral("Client mode: the local serial port, a link to a pseudo-terminal made at "
+                        "PATH (with --connect)."),
+         Pty},
         {QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),

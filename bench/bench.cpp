@@ -50,6 +50,10 @@ struct Bridge {
     // Runs on the data full of 0xFF; a Telnet bridge is spoken to in Telnet.
     bool fullOfIac = false;
     bool telnet = false;
+    // Client mode: command is then a Quaylink bridge on the line, and this, measured instead, is
+    // the client that makes the local port at link for a TCP port; the benchmark uses that
+    // port as its client, as a program would.
+    std::function<std::vector<std::string>(int, const std::string &)> clientCommand = {};
 };
 
 
@@ -180,7 +184,28 @@ Figures RunOne(const Bridge &bridge, const Settings &settings, const std::vector
 
     if (bridge.printsStarted && !child.WaitForLine(" .. started ", 20))
         return fail("no \"started\" line");
-    const int client = ConnectClient(port, 20, child);
+    // The process measured: the bridge, or in client mode the client.
+    Child clientChild;
+    Child &measured = bridge.clientCommand ? clientChild : child;
+    int client = -1;
+    if (bridge.clientCommand) {
+        const std::string link = (scratch / "ttyB").string();
+        fs::remove(link);
+        if (!clientChild.Spawn(bridge.clientCommand(port, link), scratch / "client.stderr"))
+            return fail("cannot start the client");
+        const auto start = Clock::now();
+        while ((client = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) < 0 &&
+               SecondsSince(start) < 20 && clientChild.Alive())
+            Pause(5);
+        if (client < 0)
+            return fail("no local port");
+        termios raw{};
+        ::tcgetattr(client, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(client, TCSANOW, &raw);
+    } else {
+        client = ConnectClient(port, 20, child);
+    }
     if (client < 0)
         return fail("no listener");
     TelnetClient telnet;
@@ -201,22 +226,22 @@ Figures RunOne(const Bridge &bridge, const Settings &settings, const std::vector
         Pause(5);
     if (!Handshake(pty.master, client, 10) || !Handshake(client, pty.master, 10))
         return fail("no data through after connecting");
-    f.rssIdleKiB = double(child.MemoryKiB("VmRSS:"));
+    f.rssIdleKiB = double(measured.MemoryKiB("VmRSS:"));
 
     const double limit = 30.0 + double(settings.mib) * 4;  // far above the slowest bridge
     const double mib = double(fromLine.size()) / (1 << 20);
-    auto cpuBefore = child.CpuNanoseconds();
+    auto cpuBefore = measured.CpuNanoseconds();
     StreamResult s = Stream(pty.master, client, fromLine, limit);
-    auto cpuAfter = child.CpuNanoseconds();
+    auto cpuAfter = measured.CpuNanoseconds();
     if (!s.ok)
         return fail("serial to TCP " + s.failure);
     f.serialToTcpMBps = double(fromLine.size()) / s.seconds / 1e6;
     if (cpuBefore && cpuAfter)
         f.cpuSerialToTcpMsPerMiB = double(*cpuAfter - *cpuBefore) / 1e6 / mib;
 
-    cpuBefore = child.CpuNanoseconds();
+    cpuBefore = measured.CpuNanoseconds();
     s = Stream(client, pty.master, fromClient, limit);
-    cpuAfter = child.CpuNanoseconds();
+    cpuAfter = measured.CpuNanoseconds();
     if (!s.ok)
         return fail("TCP to serial " + s.failure);
     f.tcpToSerialMBps = double(fromClient.size()) / s.seconds / 1e6;
@@ -242,8 +267,8 @@ Figures RunOne(const Bridge &bridge, const Settings &settings, const std::vector
     f.rttP50us = trips[trips.size() / 2];
     f.rttP99us = trips[std::min(trips.size() - 1, trips.size() * 99 / 100)];
     f.rttMaxUs = trips.back();
-    f.rssPeakKiB = double(child.MemoryKiB("VmHWM:"));
-    if (!child.Alive())
+    f.rssPeakKiB = double(measured.MemoryKiB("VmHWM:"));
+    if (!measured.Alive())
         return fail("exited");
     f.ok = true;
     return f;
@@ -307,8 +332,9 @@ int main(int argc, char *argv[]) {
             std::fprintf(stderr,
                          "usage: %s [--rounds N] [--mib N] [--trips N] [--only a,b,...] [--bin DIR]\n"
                          "          [--also NAME=PATH]...\n"
-                         "bridges: quaylink, socat, ser2net, ser2net-tuned, direct, quaylink-ff,\n"
-                         "quaylink-rfc2217, ser2net-rfc2217, and each NAME,\n"
+                         "bridges: quaylink, socat, ser2net, ser2net-tuned, client-quaylink,\n"
+                         "client-socat, direct, quaylink-ff, quaylink-rfc2217, ser2net-rfc2217,\n"
+                         "and each NAME,\n"
                          "another Quaylink build run the same way (to compare before and after)\n",
                          argv[0]);
             return 2;
@@ -337,14 +363,13 @@ int main(int argc, char *argv[]) {
         };
     };
     const fs::path bin = settings.bin;
+    const auto quaylinkServer = [bin](const std::string &pty, int port, const fs::path &) {
+        return std::vector<std::string>{(bin / "quaylink").string(), "--headless", "--bind",
+                                        "127.0.0.1", "--serial", pty, "--tcp-port",
+                                        std::to_string(port), "--baud", "115200"};
+    };
     std::vector<Bridge> bridges = {
-        {"quaylink",
-         [bin](const std::string &pty, int port, const fs::path &) {
-             return std::vector<std::string>{(bin / "quaylink").string(), "--headless", "--bind",
-                                             "127.0.0.1", "--serial", pty, "--tcp-port",
-                                             std::to_string(port), "--baud", "115200"};
-         },
-         true},
+        {"quaylink", quaylinkServer, true},
         // socat serves one client and exits when it leaves.
         {"socat",
          [](const std::string &pty, int port, const fs::path &) {
@@ -354,6 +379,17 @@ int main(int argc, char *argv[]) {
          }},
         {"ser2net", ser2net(false)},
         {"ser2net-tuned", ser2net(true)},
+        // Client mode: the program's side of the same line, a Quaylink bridge on the device.
+        {"client-quaylink", quaylinkServer, true,
+         [bin](int port, const std::string &link) {
+             return std::vector<std::string>{(bin / "quaylink").string(), "--connect",
+                                             "127.0.0.1:" + std::to_string(port), "--pty", link};
+         }},
+        {"client-socat", quaylinkServer, true,
+         [](int port, const std::string &link) {
+             return std::vector<std::string>{"socat", "PTY,link=" + link + ",rawer,echo=0",
+                                             "TCP:127.0.0.1:" + std::to_string(port)};
+         }},
         {"direct",
          [bin](const std::string &pty, int port, const fs::path &) {
              return std::vector<std::string>{(bin / "quaylink_direct_relay").string(), pty,

@@ -1,48 +1,13 @@
 #include "rfc2217server.h"
 
+#include "rfc2217values.h"
+
 #include <QtEndian>
 
 using namespace telnet;
 using namespace telnet::comport;
 
 namespace {
-quint8 ParityCode(QSerialPort::Parity parity) {
-    switch (parity) {
-    case QSerialPort::OddParity:
-        return ParityOdd;
-    case QSerialPort::EvenParity:
-        return ParityEven;
-    case QSerialPort::MarkParity:
-        return ParityMark;
-    case QSerialPort::SpaceParity:
-        return ParitySpace;
-    default:
-        return ParityNone;
-    }
-}
-
-quint8 StopCode(QSerialPort::StopBits stopBits) {
-    switch (stopBits) {
-    case QSerialPort::TwoStop:
-        return StopTwo;
-    case QSerialPort::OneAndHalfStop:
-        return StopOneAndHalf;
-    default:
-        return StopOne;
-    }
-}
-
-quint8 FlowCode(QSerialPort::FlowControl flow) {
-    switch (flow) {
-    case QSerialPort::SoftwareControl:
-        return ControlFlowXonXoff;
-    case QSerialPort::HardwareControl:
-        return ControlFlowHardware;
-    default:
-        return ControlFlowNone;
-    }
-}
-
 QString FlowText(QSerialPort::FlowControl flow) {
     switch (flow) {
     case QSerialPort::SoftwareControl:
@@ -195,7 +160,7 @@ bool TRfc2217Server::Subnegotiation(const QByteArray &payload, QByteArray &toCli
         } else if (byte != 0) {
             refuse(QStringLiteral("parity %1").arg(byte));
         }
-        toClient += AnswerByte(command, ParityCode(port_.LineSettings().parity));
+        toClient += AnswerByte(command, ParityValue(port_.LineSettings().parity));
         return false;
     case SetStopSize:
         if (byte >= StopOne && byte <= StopOneAndHalf) {
@@ -206,7 +171,7 @@ bool TRfc2217Server::Subnegotiation(const QByteArray &payload, QByteArray &toCli
         } else if (byte != 0) {
             refuse(QStringLiteral("stop size %1").arg(byte));
         }
-        toClient += AnswerByte(command, StopCode(port_.LineSettings().stopBits));
+        toClient += AnswerByte(command, StopValue(port_.LineSettings().stopBits));
         return false;
     case SetControl:
         toClient += AnswerByte(command, Control(byte));
@@ -298,7 +263,7 @@ quint8 TRfc2217Server::Control(quint8 value) {
         log_(QStringLiteral("RFC 2217: control %1 refused, the line keeps its setting").arg(value));
         break;
     }
-    const quint8 outbound = FlowCode(port_.LineSettings().flow);
+    const quint8 outbound = FlowValue(port_.LineSettings().flow);
     const bool inbound = value >= ControlInboundFlowQuery && value <= ControlInboundFlowHardware;
     return inbound ? quint8(outbound + ControlInboundFlowNone - ControlFlowNone) : outbound;
 }

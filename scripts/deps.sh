@@ -12,6 +12,7 @@ packages=(
     openssl socat
     systemd dpkg-dev lintian
     python3
+    ser2net
     "$@"
 )
 missing=()

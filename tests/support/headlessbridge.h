@@ -20,6 +20,8 @@ public:
     // Waits (bounded) for the process to end; its exit code, or -1 when it did not end.
     int WaitForExit(int timeoutMs = 10000);
 
+    qint64 ProcessId() const { return process_.processId(); }
+
     // The executable the tests run.
     static QString Executable();
 

@@ -32,6 +32,20 @@ TestPty::TestPty() {
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { Drain(); });
 }
 
+TestPty::TestPty(const QString &terminalPath) {
+    master_ = ::open(QFile::encodeName(terminalPath).constData(),
+                     O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios settings{};
+    if (master_ < 0 || ::tcgetattr(master_, &settings) != 0) {
+        Hangup();
+        return;
+    }
+    ::cfmakeraw(&settings);
+    ::tcsetattr(master_, TCSANOW, &settings);
+    notifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { Drain(); });
+}
+
 TestPty::~TestPty() { Hangup(); }
 
 void TestPty::Drain() {

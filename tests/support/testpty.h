@@ -17,6 +17,9 @@ class QSocketNotifier;
 class TestPty : public QObject {
 public:
     TestPty();
+    // The other end instead: opens the terminal at terminalPath raw, as a program would open a
+    // serial port, and reads and writes it like the line above.
+    explicit TestPty(const QString &terminalPath);
     ~TestPty() override;
 
     bool IsOpen() const { return master_ >= 0; }

@@ -1,0 +1,30 @@
+#include "clientmode.h"
+
+#include "clientbridge.h"
+#include "headless.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int RunClient(const TRunSettings &settings) {
+    TClientBridge::TSettings clientSettings;
+    clientSettings.host = settings.connectHost;
+    clientSettings.port = settings.connectPort;
+    clientSettings.linkPath = settings.ptyPath;
+    clientSettings.rfc2217 = settings.rfc2217;
+    clientSettings.line = settings.line;
+    TClientBridge client(clientSettings);
+    client.lineSink = PrintLine;
+    const bool caught = CatchStopSignals(&client, [&] {
+        client.Stop();
+        QCoreApplication::quit();
+    });
+    if (!caught)
+        return 1;
+    if (!client.Start()) {
+        std::fprintf(stderr, "quaylink: %s\n", qPrintable(client.ErrorString()));
+        return client.PathRefused() ? 2 : 1;
+    }
+    return QCoreApplication::exec();
+}
