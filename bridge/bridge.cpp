@@ -33,6 +33,8 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
             &TBridge::ServerSocket1ClientConnect);
     connect(&ServerSocket1, &TServerSocket::OnClientDisconnect, this,
             &TBridge::ServerSocket1ClientDisconnect);
+    connect(&ServerSocket1, &TServerSocket::OnClientHalfClose, this,
+            &TBridge::ServerSocket1ClientHalfClose);
     connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ServerSocket1ClientRead);
     connect(&ServerSocket1, &TServerSocket::OnClientWrite, this, &TBridge::ServerSocket1ClientWrite);
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
@@ -41,6 +43,8 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
         if (pending <= SerialBacklogBytes)
             ResumeClientToSerial();
     });
+    halfClosedCheck_.setSingleShot(true);
+    connect(&halfClosedCheck_, &QTimer::timeout, this, &TBridge::EndHalfClosedClient);
     Timer1.setInterval(1000);
     connect(&Timer1, &QTimer::timeout, this, &TBridge::Timer1Timer);
     Timer1.start();
@@ -134,6 +138,7 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     admitted_ = socket;
     socket->EnableKeepAlive();
+    socket->KeepSendingAfterEof();
 }
 
 void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
@@ -144,6 +149,35 @@ void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
         ComPort.Write(socket->ReceiveAll());
     admitted_ = nullptr;
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
+}
+
+void TBridge::ServerSocket1ClientHalfClose(TClientConnection *socket) {
+    if (socket != admitted_) {
+        socket->Close();
+        return;
+    }
+    // Everything the client sent before its end of stream goes to the line; the line's answer
+    // goes to the client until the line falls quiet.
+    if (ComPort.Connected())
+        ComPort.Write(socket->ReceiveAll());
+    serialToHalfClosed_.start();
+    halfClosedLimit_.setRemainingTime(HalfClosedMaxMs);
+    halfClosedCheck_.start(HalfClosedQuietMs);
+}
+
+void TBridge::EndHalfClosedClient() {
+    if (!admitted_ || !admitted_->ReadEnded())
+        return;
+    const qint64 quietMs = serialToHalfClosed_.elapsed();
+    const bool answered = quietMs >= HalfClosedQuietMs && admitted_->BytesToSend() == 0;
+    if (answered || halfClosedLimit_.hasExpired()) {
+        admitted_->Close();
+        return;
+    }
+    // Bytes still queued for the client are given a little longer to go, up to the limit.
+    constexpr qint64 QueuedRecheckMs = 50;
+    const qint64 waitMs = quietMs < HalfClosedQuietMs ? HalfClosedQuietMs - quietMs : QueuedRecheckMs;
+    halfClosedCheck_.start(int(std::min(waitMs, halfClosedLimit_.remainingTime())));
 }
 
 void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
@@ -179,6 +213,9 @@ void TBridge::ComPortRxChar(qint64 count) {
     view_.SetCounter(totalRxBytes_);
     if (admitted_)
         droppedToClient_ += received - admitted_->Send(data);
+    // A send may have ended the connection. A half-closed client is answered while the line talks.
+    if (admitted_ && admitted_->ReadEnded())
+        serialToHalfClosed_.start();
 }
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {

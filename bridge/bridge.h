@@ -4,6 +4,8 @@
 #include "formview.h"
 #include "serversocket.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -21,6 +23,10 @@ public:
     // A client whose sent bytes go unacknowledged this long has vanished. Keepalive notices a
     // vanished client within the same time when nothing is sent to it.
     static constexpr qint64 VanishedClientMs = 25000;
+    // A client that ended its side still gets what the line delivers, until the line has been
+    // quiet this long, and for this long at most.
+    static constexpr qint64 HalfClosedQuietMs = 500;
+    static constexpr qint64 HalfClosedMaxMs = 5000;
 
     explicit TBridge(TFormView &view, QObject *parent = nullptr);
 
@@ -49,6 +55,8 @@ private:
     void Stop();
     void ServerSocket1ClientConnect(TClientConnection *socket);
     void ServerSocket1ClientDisconnect(TClientConnection *socket);
+    void ServerSocket1ClientHalfClose(TClientConnection *socket);
+    void EndHalfClosedClient();
     void ServerSocket1ClientRead(TClientConnection *socket);
     void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
@@ -70,4 +78,8 @@ private:
     QPointer<TClientConnection> admitted_;
     // The admitted client's bytes on their way to the line; kept to reuse its allocation.
     QByteArray clientToSerial_;
+    // The admitted client ended its side: when its answer ends.
+    QTimer halfClosedCheck_;
+    QElapsedTimer serialToHalfClosed_;
+    QDeadlineTimer halfClosedLimit_;
 };

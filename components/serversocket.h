@@ -8,6 +8,9 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <memory>
+
+class QSocketNotifier;
 class QTcpSocket;
 class TServerSocket;
 
@@ -50,9 +53,20 @@ public:
     // which keepalive does not probe; a peer that merely stopped reading keeps acknowledging.
     qint64 UnansweredMs() const;
 
+    // Lets the connection go on sending after the client ends its side (where the system allows
+    // it): OnClientHalfClose is then raised instead of OnClientDisconnect, and the connection
+    // sends until Close.
+    void KeepSendingAfterEof();
+    // The client ended its side; the connection only sends now.
+    bool ReadEnded() const { return readEnded_; }
+
 private:
     friend class TServerSocket;
     TClientConnection(QTcpSocket *socket, TServerSocket *server);
+    ~TClientConnection() override;
+    void PeerEnded();
+    qint64 SendAfterEof(const QByteArray &data);
+    void FlushAfterEof();
     void End();
     void Release();
 
@@ -60,6 +74,12 @@ private:
     TServerSocket *server_;
     QString remoteAddress_;
     bool ended_ = false;
+    // After the client's end of stream Qt has closed its socket; this second handle carries
+    // what still goes to the client, with its own queue.
+    qintptr held_ = -1;
+    bool readEnded_ = false;
+    QByteArray afterEof_;
+    std::unique_ptr<QSocketNotifier> afterEofNotifier_;
 };
 
 // The listening side: accepts clients on one TCP port and reports their arrival, their data and
@@ -89,6 +109,8 @@ public:
 signals:
     void OnClientConnect(TClientConnection *connection);
     void OnClientDisconnect(TClientConnection *connection);
+    // The client ended its side of a connection that keeps sending (KeepSendingAfterEof).
+    void OnClientHalfClose(TClientConnection *connection);
     void OnClientRead(TClientConnection *connection);
     // The connection handed some of its queued bytes to the network.
     void OnClientWrite(TClientConnection *connection);

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -47,6 +48,26 @@ qint64 UnacknowledgedMs(qintptr socket) {
 }
 
 bool TellsUnacknowledged() { return true; }
+
+qintptr HoldSocket(qintptr socket) {
+    return socket < 0 ? -1 : ::fcntl(int(socket), F_DUPFD_CLOEXEC, 0);
+}
+
+void ReleaseSocket(qintptr held) {
+    if (held >= 0)
+        ::close(int(held));
+}
+
+bool PeerHalfClosed(qintptr held) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (held < 0 || getsockopt(int(held), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    // The peer's FIN arrived and ours has not been sent: its side is closed, ours still open.
+    return info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+bool AnswersHalfClose() { return true; }
 
 QString DevicePath(const QString &name) {
     static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,5})$"));

@@ -16,6 +16,15 @@ qint64 UnacknowledgedMs(qintptr) { return 0; }
 
 bool TellsUnacknowledged() { return false; }
 
+// Qt alone gives no second handle: a client's end of stream ends the connection.
+qintptr HoldSocket(qintptr) { return -1; }
+
+void ReleaseSocket(qintptr) {}
+
+bool PeerHalfClosed(qintptr) { return false; }
+
+bool AnswersHalfClose() { return false; }
+
 QString DevicePath(const QString &name) {
 #if defined(Q_OS_WIN)
     return name;
