@@ -10,6 +10,7 @@
 
 #if defined(Q_OS_UNIX)
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +40,13 @@ int RunHeadless(const TRunSettings &settings) {
 
 #if defined(Q_OS_UNIX)
     // SIGINT and SIGTERM reach the event loop through a socket pair.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+    // Plain POSIX (SOCK_CLOEXEC is not everywhere): the flag is set afterwards.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("quaylink: socketpair");
         return 1;
     }
+    for (const int end : signalPipe)
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &bridge, [&] {
         char byte;
