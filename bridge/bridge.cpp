@@ -176,7 +176,8 @@ void TBridge::EndHalfClosedClient() {
     }
     // Bytes still queued for the client are given a little longer to go, up to the limit.
     constexpr qint64 QueuedRecheckMs = 50;
-    const qint64 waitMs = quietMs < HalfClosedQuietMs ? HalfClosedQuietMs - quietMs : QueuedRecheckMs;
+    const qint64 waitMs =
+        quietMs < HalfClosedQuietMs ? HalfClosedQuietMs - quietMs : QueuedRecheckMs;
     halfClosedCheck_.start(int(std::min(waitMs, halfClosedLimit_.remainingTime())));
 }
 
