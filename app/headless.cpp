@@ -11,6 +11,7 @@
 
 #if defined(Q_OS_UNIX)
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,11 +28,14 @@ void OnSignal(int number) {
 
 bool WatchSignals(QObject *context, std::function<void()> onStop, std::function<void()> onReload) {
 #if defined(Q_OS_UNIX)
-    // The signals reach the event loop through a socket pair.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+    // SIGINT and SIGTERM reach the event loop through a socket pair.
+    // Plain POSIX (SOCK_CLOEXEC is not everywhere): the flag is set afterwards.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
         std::perror("quaylink: socketpair");
         return false;
     }
+    for (const int end : signalPipe)
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, context, [=] {
         char number = 0;

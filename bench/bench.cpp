@@ -411,7 +411,8 @@ int main(int argc, char *argv[]) {
     for (const auto &[name, path] : settings.also)
         bridges.insert(bridges.begin() + 1,
                        {name,
-                        [path](const std::string &pty, int port, const fs::path &) {
+                        // clang 14 cannot capture a structured binding by name; a copy it can.
+                        [path = path](const std::string &pty, int port, const fs::path &) {
                             return std::vector<std::string>{path, "--headless", "--bind", "127.0.0.1",
                                                             "--serial", pty, "--tcp-port",
                                                             std::to_string(port), "--baud", "115200"};

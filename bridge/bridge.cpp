@@ -36,6 +36,8 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
             &TBridge::ServerSocket1ClientConnect);
     connect(&ServerSocket1, &TServerSocket::OnClientDisconnect, this,
             &TBridge::ServerSocket1ClientDisconnect);
+    connect(&ServerSocket1, &TServerSocket::OnClientHalfClose, this,
+            &TBridge::ServerSocket1ClientHalfClose);
     connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ServerSocket1ClientRead);
     connect(&ServerSocket1, &TServerSocket::OnClientWrite, this, &TBridge::ServerSocket1ClientWrite);
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
@@ -55,6 +57,8 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
                 if (!line.isEmpty())
                     AddDisplayLine(line);
             });
+    halfClosedCheck_.setSingleShot(true);
+    connect(&halfClosedCheck_, &QTimer::timeout, this, &TBridge::EndHalfClosedClient);
     Timer1.setInterval(1000);
     connect(&Timer1, &QTimer::timeout, this, &TBridge::Timer1Timer);
     Timer1.start();
@@ -232,6 +236,7 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     socket->EnableKeepAlive();
     if (rfc2217_)
         socket->Send(rfc2217_->Begin());
+    socket->KeepSendingAfterEof();
 }
 
 void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
@@ -241,19 +246,52 @@ void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
         return;
     }
     // What the client sent before it left still goes to the line.
-    if (ComPort.Connected()) {
-        const QByteArray last = socket->ReceiveAll();
-        if (rfc2217_) {
-            ClientToSerialTelnet(socket, last);
-        } else {
-            if (tap_.Active())
-                tap_.Pass(TTrafficDirection::ClientToLine, last);
-            ComPort.Write(last);
-        }
-    }
+    WriteRestToLine(socket);
     admitted_ = nullptr;
     EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
+}
+
+void TBridge::WriteRestToLine(TClientConnection *socket) {
+    if (!ComPort.Connected())
+        return;
+    const QByteArray rest = socket->ReceiveAll();
+    if (rfc2217_) {
+        ClientToSerialTelnet(socket, rest);
+        return;
+    }
+    if (tap_.Active())
+        tap_.Pass(TTrafficDirection::ClientToLine, rest);
+    ComPort.Write(rest);
+}
+
+void TBridge::ServerSocket1ClientHalfClose(TClientConnection *socket) {
+    if (socket != admitted_) {
+        socket->Close();
+        return;
+    }
+    // Everything the client sent before its end of stream goes to the line; the line's answer
+    // goes to the client until the line falls quiet.
+    WriteRestToLine(socket);
+    serialToHalfClosed_.start();
+    halfClosedLimit_.setRemainingTime(HalfClosedMaxMs);
+    halfClosedCheck_.start(HalfClosedQuietMs);
+}
+
+void TBridge::EndHalfClosedClient() {
+    if (!admitted_ || !admitted_->ReadEnded())
+        return;
+    const qint64 quietMs = serialToHalfClosed_.elapsed();
+    const bool answered = quietMs >= HalfClosedQuietMs && admitted_->BytesToSend() == 0;
+    if (answered || halfClosedLimit_.hasExpired()) {
+        admitted_->Close();
+        return;
+    }
+    // Bytes still queued for the client are given a little longer to go, up to the limit.
+    constexpr qint64 QueuedRecheckMs = 50;
+    const qint64 waitMs =
+        quietMs < HalfClosedQuietMs ? HalfClosedQuietMs - quietMs : QueuedRecheckMs;
+    halfClosedCheck_.start(int(std::min(waitMs, halfClosedLimit_.remainingTime())));
 }
 
 void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
@@ -325,6 +363,9 @@ void TBridge::ComPortRxChar(qint64 count) {
     const qint64 sent = toClient ? admitted_->Send(data) : 0;
     if (toClient)
         droppedToClient_ += data.size() - sent;
+    // A send may have ended the connection. A half-closed client is answered while the line talks.
+    if (admitted_ && admitted_->ReadEnded())
+        serialToHalfClosed_.start();
     if (!observers_.isEmpty())
         SendToObservers(data);
     if (tap_.Active())
@@ -349,6 +390,8 @@ void TBridge::SerialToClientTelnet(qint64 count) {
     telnetToClient_.resize(0);
     TRfc2217Server::ToClient(data, telnetToClient_);
     admitted_->Send(telnetToClient_);
+    if (admitted_ && admitted_->ReadEnded())
+        serialToHalfClosed_.start();
     // Observers of a Telnet port read the same escaped stream.
     if (!observers_.isEmpty())
         SendToObservers(telnetToClient_);

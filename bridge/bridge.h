@@ -8,6 +8,8 @@
 #include "serversocket.h"
 #include "trafficsink.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -32,6 +34,10 @@ public:
     // A client whose sent bytes go unacknowledged this long has vanished. Keepalive notices a
     // vanished client within the same time when nothing is sent to it.
     static constexpr qint64 VanishedClientMs = 25000;
+    // A client that ended its side still gets what the line delivers, until the line has been
+    // quiet this long, and for this long at most.
+    static constexpr qint64 HalfClosedQuietMs = 500;
+    static constexpr qint64 HalfClosedMaxMs = 5000;
 
     explicit TBridge(TFormView &view, QObject *parent = nullptr);
 
@@ -87,7 +93,11 @@ private:
     void Stop();
     void ServerSocket1ClientConnect(TClientConnection *socket);
     void ServerSocket1ClientDisconnect(TClientConnection *socket);
+    void ServerSocket1ClientHalfClose(TClientConnection *socket);
+    void EndHalfClosedClient();
     void ServerSocket1ClientRead(TClientConnection *socket);
+    // What a leaving or half-closing client sent and we had not read yet goes to the line.
+    void WriteRestToLine(TClientConnection *socket);
     void ServerSocket1ClientWrite(TClientConnection *socket);
     void ComPortRxChar(qint64 count);
     // Reads up to count bytes from the line and counts them.
@@ -150,4 +160,8 @@ private:
     std::unique_ptr<TCaptureFile> capture_;
     // The port's count of dropped NULs already handed to the sinks.
     qint64 nulsSeen_ = 0;
+    // The admitted client ended its side: when its answer ends.
+    QTimer halfClosedCheck_;
+    QElapsedTimer serialToHalfClosed_;
+    QDeadlineTimer halfClosedLimit_;
 };

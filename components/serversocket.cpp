@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <QHostInfo>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 
 TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
@@ -23,8 +24,10 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
             emit server_->OnClientWrite(this);
     });
     // A reset and an orderly close both end here.
-    connect(socket_, &QTcpSocket::disconnected, this, &TClientConnection::End);
+    connect(socket_, &QTcpSocket::disconnected, this, &TClientConnection::PeerEnded);
 }
+
+TClientConnection::~TClientConnection() { platform::ReleaseSocket(held_); }
 
 QByteArray TClientConnection::ReceiveAll() { return socket_->readAll(); }
 
@@ -48,6 +51,8 @@ void TClientConnection::Skip(qint64 bytes) {
 qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailable(); }
 
 qint64 TClientConnection::Send(const QByteArray &data) {
+    if (readEnded_ && !ended_)
+        return SendAfterEof(data);
     if (ended_ || socket_->state() != QAbstractSocket::ConnectedState)
         return 0;
     const qint64 room = SendRoom();
@@ -68,7 +73,53 @@ qint64 TClientConnection::Send(const QByteArray &data) {
     return taken;
 }
 
-qint64 TClientConnection::BytesToSend() const { return socket_->bytesToWrite(); }
+qint64 TClientConnection::BytesToSend() const {
+    return readEnded_ ? afterEof_.size() : socket_->bytesToWrite();
+}
+
+void TClientConnection::KeepSendingAfterEof() {
+    if (held_ < 0 && !ended_)
+        held_ = platform::HoldSocket(socket_->socketDescriptor());
+}
+
+void TClientConnection::PeerEnded() {
+    // Qt has closed its socket on reading the end of stream; a client that only ended its own
+    // side can still be answered through the handle we hold. A reset or a full close ends here.
+    if (ended_ || !platform::PeerHalfClosed(held_)) {
+        End();
+        return;
+    }
+    readEnded_ = true;
+    afterEofNotifier_ = std::make_unique<QSocketNotifier>(held_, QSocketNotifier::Write);
+    afterEofNotifier_->setEnabled(false);
+    connect(afterEofNotifier_.get(), &QSocketNotifier::activated, this,
+            &TClientConnection::FlushAfterEof);
+    emit server_->OnClientHalfClose(this);
+}
+
+qint64 TClientConnection::SendAfterEof(const QByteArray &data) {
+    const qint64 taken = std::min<qint64>(SendRoom(), data.size());
+    const qint64 sent = afterEof_.isEmpty() ? platform::SendNow(held_, data.constData(), taken) : 0;
+    if (sent < taken) {
+        // Also a failed send waits here: the notifier then finds the connection gone.
+        afterEof_.append(data.constData() + sent, taken - sent);
+        afterEofNotifier_->setEnabled(true);
+    }
+    return taken;
+}
+
+void TClientConnection::FlushAfterEof() {
+    const qint64 sent = platform::SendNow(held_, afterEof_.constData(), afterEof_.size());
+    if (sent == 0 && !platform::PeerHalfClosed(held_)) {
+        // The client closed altogether (it answered with a reset): nothing more reaches it.
+        End();
+        return;
+    }
+    afterEof_.remove(0, sent);
+    afterEofNotifier_->setEnabled(!afterEof_.isEmpty());
+    if (sent > 0)
+        emit server_->OnClientWrite(this);
+}
 
 void TClientConnection::Close() {
     if (ended_)
@@ -105,6 +156,11 @@ void TClientConnection::Release() {
     ended_ = true;
     socket_->disconnect(this);
     socket_->abort();
+    // Closing the held handle sends our end of stream after whatever the kernel still holds.
+    if (afterEofNotifier_)
+        afterEofNotifier_->setEnabled(false);
+    platform::ReleaseSocket(held_);
+    held_ = -1;
     server_->Forget(this);
     deleteLater();
 }

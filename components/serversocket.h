@@ -10,6 +10,9 @@
 
 #include "listener.h"
 
+#include <memory>
+
+class QSocketNotifier;
 class QTcpSocket;
 class TServerSocket;
 
@@ -58,9 +61,20 @@ public:
     // which keepalive does not probe; a peer that merely stopped reading keeps acknowledging.
     qint64 UnansweredMs() const;
 
+    // Lets the connection go on sending after the client ends its side (where the system allows
+    // it): OnClientHalfClose is then raised instead of OnClientDisconnect, and the connection
+    // sends until Close.
+    void KeepSendingAfterEof();
+    // The client ended its side; the connection only sends now.
+    bool ReadEnded() const { return readEnded_; }
+
 private:
     friend class TServerSocket;
     TClientConnection(QTcpSocket *socket, TServerSocket *server);
+    ~TClientConnection() override;
+    void PeerEnded();
+    qint64 SendAfterEof(const QByteArray &data);
+    void FlushAfterEof();
     void End();
     void Release();
 
@@ -71,6 +85,12 @@ private:
     // Bytes may bypass the socket's buffer; not through TLS, which must encrypt them.
     bool direct_ = false;
     bool ended_ = false;
+    // After the client's end of stream Qt has closed its socket; this second handle carries
+    // what still goes to the client, with its own queue.
+    qintptr held_ = -1;
+    bool readEnded_ = false;
+    QByteArray afterEof_;
+    std::unique_ptr<QSocketNotifier> afterEofNotifier_;
 };
 
 // The listening side: accepts clients on one TCP port and reports their arrival, their data and
@@ -110,6 +130,8 @@ public:
 signals:
     void OnClientConnect(TClientConnection *connection);
     void OnClientDisconnect(TClientConnection *connection);
+    // The client ended its side of a connection that keeps sending (KeepSendingAfterEof).
+    void OnClientHalfClose(TClientConnection *connection);
     void OnClientRead(TClientConnection *connection);
     // The connection handed some of its queued bytes to the network.
     void OnClientWrite(TClientConnection *connection);

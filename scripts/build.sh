@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds Quaylink into build/ (or the directory given as $BUILD_DIR).
+# Configures and builds Quaylink into build/ (or the directory given as $BUILD_DIR); only the
+# targets named in $BUILD_TARGETS when it is set. Arguments go to CMake's configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -10,4 +11,4 @@ if command -v ccache >/dev/null; then
     export CCACHE_BASEDIR=$PWD
 fi
 cmake -S . -B "$build_dir" "${launcher[@]}" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
-cmake --build "$build_dir"
+cmake --build "$build_dir" ${BUILD_TARGETS:+--target $BUILD_TARGETS}

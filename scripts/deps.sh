@@ -4,9 +4,9 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build g++ clang pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
-    fonts-liberation2 netcat-openbsd
+    fonts-liberation2 netcat-openbsd python3
     iproute2
     python3-serial gensio-bin
     openssl socat

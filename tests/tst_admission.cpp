@@ -109,7 +109,8 @@ private slots:
             client->flush();
             ::shutdown(fd, SHUT_WR);
         }
-        QTRY_VERIFY(!rig.bridge.ClientConnected());
+        // A half-closed client is answered until the line falls quiet, at most 5 s.
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.bridge.ClientConnected(), 10000);
         QVERIFY(rig.view.lines.last().startsWith("Client disonnected :"));
         if (!reset)
             QTRY_COMPARE(rig.pty.Received(), QByteArray("last words"));

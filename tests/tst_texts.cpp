@@ -1,5 +1,6 @@
 // The small pure pieces: the rate figure, the time stamp, the baud list and device names.
 #include "comport.h"
+#include "platform.h"
 #include "texts.h"
 
 #include <QTest>
@@ -53,15 +54,20 @@ private slots:
     void portNamesMapToDevices_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("device");
-        QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
-        QTest::newRow("COM10") << "COM10" << "/dev/ttyS9";
-        QTest::newRow("COM0 is no COM port") << "COM0" << "/dev/COM0";
-        QTest::newRow("a path") << "/dev/pts/3" << "/dev/pts/3";
-        QTest::newRow("a device name") << "ttyUSB0" << "/dev/ttyUSB0";
+        QTest::addColumn<bool>("linuxOnly");
+        QTest::newRow("COM1") << "COM1" << "/dev/ttyS0" << true;
+        QTest::newRow("COM10") << "COM10" << "/dev/ttyS9" << true;
+        QTest::newRow("COM0 is no COM port") << "COM0" << "/dev/COM0" << false;
+        QTest::newRow("a path") << "/dev/pts/3" << "/dev/pts/3" << false;
+        QTest::newRow("a device name") << "ttyUSB0" << "/dev/ttyUSB0" << false;
     }
     void portNamesMapToDevices() {
         QFETCH(QString, name);
         QFETCH(QString, device);
+        QFETCH(bool, linuxOnly);
+        if (linuxOnly && !platform::DirectIo)
+            QSKIP("Linux only: the Linux platform code maps COMn to /dev/ttyS(n-1); the plain-Qt "
+                  "variant leaves COMn to systems that name their ports so (Windows)");
         QCOMPARE(TComPort::DevicePath(name), device);
     }
 };

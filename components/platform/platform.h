@@ -53,6 +53,16 @@ bool HasOneAndHalfStopBits();
 // Asks an open serial device to hand over received bytes at once rather than after its own
 // delay (USB adapters hold them for milliseconds); a device that cannot is left as it is.
 void RequestLowLatency(qintptr handle);
+// A second handle on a connected socket, so that the connection outlives the closing of the
+// first one (Qt closes its socket when it reads the peer's end of stream); -1 where the system
+// gives none. ReleaseSocket closes it.
+qintptr HoldSocket(qintptr socket);
+void ReleaseSocket(qintptr held);
+// True while the peer has ended its sending side and the connection can still carry our bytes
+// to it; false once it is closed or reset, and always false without HoldSocket.
+bool PeerHalfClosed(qintptr held);
+// Whether a client that half-closes can still be answered on this system.
+bool AnswersHalfClose();
 
 // The device a serial port name stands for. On Linux "COM1".. are the first serial ports
 // (/dev/ttyS0..), a name that starts with "/" is a path, any other name is looked up under /dev.

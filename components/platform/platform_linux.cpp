@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <linux/serial.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -74,6 +75,26 @@ void RequestLowLatency(qintptr handle) {
     serial.flags |= ASYNC_LOW_LATENCY;
     ::ioctl(int(handle), TIOCSSERIAL, &serial);
 }
+
+qintptr HoldSocket(qintptr socket) {
+    return socket < 0 ? -1 : ::fcntl(int(socket), F_DUPFD_CLOEXEC, 0);
+}
+
+void ReleaseSocket(qintptr held) {
+    if (held >= 0)
+        ::close(int(held));
+}
+
+bool PeerHalfClosed(qintptr held) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (held < 0 || getsockopt(int(held), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    // The peer's FIN arrived and ours has not been sent: its side is closed, ours still open.
+    return info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+bool AnswersHalfClose() { return true; }
 
 QString DevicePath(const QString &name) {
     static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,5})$"));

@@ -27,6 +27,14 @@ bool HasOneAndHalfStopBits() {
     return false; // termios has one stop bit or two
 #endif
 }
+// Qt alone gives no second handle: a client's end of stream ends the connection.
+qintptr HoldSocket(qintptr) { return -1; }
+
+void ReleaseSocket(qintptr) {}
+
+bool PeerHalfClosed(qintptr) { return false; }
+
+bool AnswersHalfClose() { return false; }
 
 QString DevicePath(const QString &name) {
 #if defined(Q_OS_WIN)

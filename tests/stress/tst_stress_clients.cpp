@@ -2,6 +2,7 @@
 // that vanishes without a word, and a thousand Start/Stop cycles.
 #include "bridgerig.h"
 #include "feeds.h"
+#include "platform.h"
 #include "processstats.h"
 
 #include <QDir>
@@ -239,6 +240,9 @@ private slots:
     }
     void vanishedClientIsNoticedAndItsPlaceFreed() {
         QFETCH(bool, lineStreams);
+        if (!platform::TellsUnacknowledged())
+            QSKIP("Linux only: the keepalive timing and the age of unacknowledged bytes are Linux "
+                  "socket options, which the plain-Qt variant does without");
         VethNamespace net;
         if (const QString why = net.Make(); !why.isEmpty())
             QSKIP(qPrintable("cannot make a network namespace for the vanishing client: " + why));
