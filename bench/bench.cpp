@@ -380,12 +380,12 @@ int main(int argc, char *argv[]) {
         {"ser2net", ser2net(false)},
         {"ser2net-tuned", ser2net(true)},
         // Client mode: the program's side of the same line, a Quaylink bridge on the device.
-        {"client-quaylink", quaylinkServer, true,
+        {"client-quaylink", quaylinkServer, true, false, false,
          [bin](int port, const std::string &link) {
              return std::vector<std::string>{(bin / "quaylink").string(), "--connect",
                                              "127.0.0.1:" + std::to_string(port), "--pty", link};
          }},
-        {"client-socat", quaylinkServer, true,
+        {"client-socat", quaylinkServer, true, false, false,
          [](int port, const std::string &link) {
              return std::vector<std::string>{"socat", "PTY,link=" + link + ",rawer,echo=0",
                                              "TCP:127.0.0.1:" + std::to_string(port)};
