@@ -67,9 +67,8 @@ private slots:
         QTest::newRow("unknown key") << "[a]\n" + ok + "bauds = 9600\n"
                                      << QStringList{":4: [a] unknown key \"bauds\""};
         QTest::newRow("malformed value")
-            << "[a]\n" + ok + "baud = 1234\n"
-            << QStringList{
-                   ":4: [a] baud must be 9600, 19200, 38400, 57600 or 115200, not \"1234\""};
+            << "[a]\n" + ok + "baud = 49\n"
+            << QStringList{":4: [a] baud takes a whole rate from 50 to 4000000, not \"49\""};
         QTest::newRow("tcp port out of range")
             << "[a]\nserial = loop://\ntcp-port = 70000\n[b]\nserial = loop://\ntcp-port = 0\n"
             << QStringList{":3: [a] tcp-port must be 1 to 65535, not \"70000\"",

@@ -218,7 +218,7 @@ private slots:
             30000));
         QVERIFY(kept.pty.Received() == kept.toLine);
         QVERIFY(kept.atClient == kept.toClient);
-        QCOMPARE(service.Count("\\[kept\\] .*"), 2); // started, client connected: nothing else
+        QCOMPARE(service.Count("\\[kept\\] .*"), 3); // started, connect to, client connected
         QCOMPARE(kept.client->state(), QAbstractSocket::ConnectedState);
 
         // A broken file is refused whole; everything runs on as it was.

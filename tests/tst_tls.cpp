@@ -278,7 +278,7 @@ private slots:
                 QStringLiteral(
                     "^Server TCP\\(%1\\) <--> UART\\(.*\\) \\.\\. started \\d\\d:\\d\\d:\\d\\d$")
                     .arg(rig.port))
-                .match(rig.view.lines[rig.view.lines.size() - 2])
+                .match(rig.view.lines[rig.view.lines.size() - 3])
                 .hasMatch());
         rig.bridge.btnStartStopClick();
         QCOMPARE(rig.view.windowCaption, QStringLiteral("Server TCP(%1) <--> UART(%2) stopped !!")
