@@ -1,27 +1,24 @@
 #include "ptytermios.h"
 
-// termios2 carries any rate; the C library's termios.h would clash with these kernel headers.
-#include <asm/ioctls.h>
-#include <asm/termbits.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "termiosprobe.h"
 
-extern "C" int ioctl(int fd, unsigned long request, ...);
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 std::optional<PtyTermios> PtyTermios::Read(const QString &path) {
     const int fd =
         ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct termios2 settings {};
-    const bool read = ioctl(fd, TCGETS2, &settings) == 0;
+    const TermiosState settings = ReadTermios(fd);
     ::close(fd);
-    if (!read)
+    if (!settings.valid)
         return std::nullopt;
     PtyTermios result;
-    result.baud = settings.c_ospeed;
-    result.twoStopBits = settings.c_cflag & CSTOPB;
-    result.rtsCts = settings.c_cflag & CRTSCTS;
-    result.xonXoff = (settings.c_iflag & IXON) && (settings.c_iflag & IXOFF);
+    result.baud = settings.baud;
+    result.twoStopBits = settings.cflag & CSTOPB;
+    result.rtsCts = settings.cflag & CRTSCTS;
+    result.xonXoff = (settings.iflag & IXON) && (settings.iflag & IXOFF);
     return result;
 }
