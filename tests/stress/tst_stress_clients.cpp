@@ -320,8 +320,17 @@ private slots:
                 QVERIFY(WaitUntil([&] { return turnedAway.state() == QAbstractSocket::UnconnectedState; }, 5000));
             }
             if (cycle % 3 == 0) {
-                // Sometimes the client leaves first, sometimes Stop ends it.
-                admitted.disconnectFromHost();
+                // Sometimes the client leaves first, sometimes Stop ends it. A client that
+                // closes in order is kept for the line's last answer (half a second of quiet),
+                // so most leave by reset and every thirtieth by an orderly close.
+                if (cycle % 30 == 0) {
+                    admitted.disconnectFromHost();
+                } else {
+                    const linger abortive{1, 0};
+                    ::setsockopt(int(admitted.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                                 sizeof abortive);
+                    admitted.abort();
+                }
                 QVERIFY(WaitUntil([&] { return !rig.bridge.ClientConnected(); }, 5000));
             }
             rig.bridge.btnStartStopClick();
