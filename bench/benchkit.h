@@ -280,7 +280,8 @@ struct TelnetClient {
     static constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250,
                              SE = 240, BINARY = 0, SGA = 3;
     int fd = -1;
-    std::string pending;  // escaped bytes the socket has not taken yet
+    std::string pending;  // escaped bytes the socket has not taken yet, from pendingAt on
+    size_t pendingAt = 0;
     std::vector<char> raw;
     enum class State { Data, Iac, Verb, Sb, SbIac } state = State::Data;
     uint8_t verb = 0;
@@ -293,12 +294,14 @@ struct TelnetClient {
     }
     // False while escaped bytes still wait for the socket.
     bool Flush() {
-        while (!pending.empty()) {
-            const ssize_t n = ::write(fd, pending.data(), pending.size());
+        while (pendingAt < pending.size()) {
+            const ssize_t n = ::write(fd, pending.data() + pendingAt, pending.size() - pendingAt);
             if (n <= 0)
                 return false;
-            pending.erase(0, size_t(n));
+            pendingAt += size_t(n);
         }
+        pending.clear();
+        pendingAt = 0;
         return true;
     }
     ssize_t Write(const char *data, size_t size) {
@@ -309,9 +312,10 @@ struct TelnetClient {
         pending.resize(2 * size);
         char *to = pending.data();
         for (size_t i = 0; i < size; ++i) {
-            *to++ = data[i];
-            if (uint8_t(data[i]) == IAC)
-                *to++ = char(IAC);
+            // Always writes the doubling byte; steps over it only after an IAC.
+            to[0] = data[i];
+            to[1] = char(IAC);
+            to += 1 + (uint8_t(data[i]) == IAC);
         }
         pending.resize(size_t(to - pending.data()));
         Flush();

@@ -101,9 +101,10 @@ void AppendData(QByteArrayView data, QByteArray &out) {
     out.resize(base + 2 * data.size());
     char *to = out.data() + base;
     for (const char byte : data) {
-        *to++ = byte;
-        if (quint8(byte) == IAC)
-            *to++ = char(IAC);
+        // Always writes the doubling byte; steps over it only after an IAC.
+        to[0] = byte;
+        to[1] = char(IAC);
+        to += 1 + (quint8(byte) == IAC);
     }
     out.resize(to - out.constData());
 }
