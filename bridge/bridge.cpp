@@ -217,6 +217,10 @@ QString TBridge::ClientText(const TClientConnection *socket) {
 }
 
 void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
+    // A client that has ended its side is only waiting for the line's last answer: a newcomer
+    // (often the same program connecting again) takes the place rather than being turned away.
+    if (admitted_ && admitted_->ReadEnded())
+        admitted_->Close();
     if (admitted_) {
         switch (access_.WhenTaken(observers_.size())) {
         case TAccessPolicy::Newcomer::TurnAway:

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -139,6 +140,34 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 5000));
         const QByteArray received = process.readAllStandardOutput();
         QVERIFY2(received.count("still talking\r\n") >= 30, received.constData());
+    }
+
+    void newcomerTakesThePlaceOfAHalfClosedClient() {
+        // A program that sends, half-closes and connects again at once is not turned away
+        // while the line still talks to its previous connection.
+        Bench bench(-1, true);
+        QVERIFY(bench.pty.IsOpen());
+        QVERIFY(bench.bridge.WaitForLine("Server TCP("));
+        QProcess process;
+        const QStringList arguments = ClientCommand(QStringLiteral("python"), bench.port);
+        process.start(arguments.first(), arguments.mid(1));
+        QVERIFY(process.waitForStarted(5000));
+        process.write(Command);
+        process.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(bench.toDevice, Command, 5000);
+
+        auto next = ConnectClient(bench.port);
+        QVERIFY(next);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return Count(bench.bridge.Lines(), "Client connected :") == 2; }, 3000));
+        QVERIFY2(bench.commandAt.elapsed() < 2000, "the newcomer waited for the half-closed client");
+        const QStringList lines = bench.bridge.Lines();
+        QCOMPARE(Count(lines, "Client disonnected :"), 1);
+        QVERIFY(lines.indexOf(QRegularExpression("^Client disonnected :.*")) <
+                lines.lastIndexOf(QRegularExpression("^Client connected :.*")));
+        QVERIFY(next->state() == QAbstractSocket::ConnectedState);
+        QVERIFY(ReadFromClient(*next, 64, 3000).contains("still talking\r\n"));
+        QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 5000));
     }
 };
 
