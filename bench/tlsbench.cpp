@@ -2,6 +2,7 @@
 // OPENSSL-LISTEN with the same certificate. The serial side is a pseudo-terminal pair (the bridge
 // opens the slave, we hold the master); the client is a QSslSocket on 127.0.0.1. Rounds are
 // interleaved; the table shows medians with minima and maxima, and the ratios against socat.
+// CPU is the bridge process's own (every thread), per MiB moved.
 //
 // Usage: quaylink_tls_bench [--rounds N] [--mib N] [--trips N]
 #include "testpty.h"
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+
+#include <time.h>
 
 namespace {
 constexpr qint64 InFlightBytes = 1024 * 1024;
@@ -57,7 +60,17 @@ QByteArray Pattern(qsizetype size, quint32 seed) {
 struct Figures {
     QString failure;
     double serialToTcpMBps = NAN, tcpToSerialMBps = NAN, rttP50us = NAN, rttP99us = NAN;
+    double serialToTcpCpuMsPerMiB = NAN, tcpToSerialCpuMsPerMiB = NAN;
 };
+
+// Nanoseconds of CPU time a process (every thread) has used so far, or -1.
+qint64 CpuNanoseconds(qint64 pid) {
+    clockid_t id;
+    timespec t{};
+    if (pid <= 0 || ::clock_getcpuclockid(pid_t(pid), &id) != 0 || ::clock_gettime(id, &t) != 0)
+        return -1;
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 struct Bench {
     QString quaylink, socat, cert, key;
@@ -149,6 +162,8 @@ struct Bench {
             }
         };
         pty.SetWritable(pushDown);
+        const qint64 mib = down.size() >> 20;
+        qint64 cpuAt = CpuNanoseconds(child.processId());
         QElapsedTimer clock;
         clock.start();
         pushDown();
@@ -167,6 +182,8 @@ struct Bench {
             return f;
         }
         f.serialToTcpMBps = double(down.size()) / clock.nsecsElapsed() * 1e3;
+        if (const qint64 now = CpuNanoseconds(child.processId()); cpuAt >= 0 && now >= 0)
+            f.serialToTcpCpuMsPerMiB = (now - cpuAt) / 1e6 / double(mib);
         pty.SetWritable(nullptr);
 
         // Client to line.
@@ -180,6 +197,7 @@ struct Bench {
                 sent += chunk;
             }
         };
+        cpuAt = CpuNanoseconds(child.processId());
         clock.restart();
         if (!RunUntil(
                 [&] {
@@ -193,6 +211,8 @@ struct Bench {
             return f;
         }
         f.tcpToSerialMBps = double(up.size()) / clock.nsecsElapsed() * 1e3;
+        if (const qint64 now = CpuNanoseconds(child.processId()); cpuAt >= 0 && now >= 0)
+            f.tcpToSerialCpuMsPerMiB = (now - cpuAt) / 1e6 / double(mib);
 
         // Round trips of 16 bytes: the client sends, we echo them on the line, the client reads.
         std::vector<double> trips;
@@ -288,14 +308,19 @@ int main(int argc, char *argv[]) {
         {"serial to TCP, MB/s", &Figures::serialToTcpMBps},
         {"TCP to serial, MB/s", &Figures::tcpToSerialMBps},
         {"round trip p50, µs", &Figures::rttP50us},
-        {"round trip p99, µs", &Figures::rttP99us}};
+        {"round trip p99, µs", &Figures::rttP99us},
+        {"CPU ms/MiB, serial to TCP", &Figures::serialToTcpCpuMsPerMiB},
+        {"CPU ms/MiB, TCP to serial", &Figures::tcpToSerialCpuMsPerMiB}};
     std::printf("\nRounds: %d interleaved, %lld MiB per direction, %d round trips of 16 bytes\n\n",
                 rounds, static_cast<long long>(bench.bytes >> 20), bench.trips);
     std::printf(
         "| median [min–max] | quaylink-tls | socat-tls | ratio of medians |\n|---|---|---|---|\n");
     for (const auto &[name, field] : rows) {
-        const bool lowerIsBetter = field == &Figures::rttP50us || field == &Figures::rttP99us;
-        const int decimals = lowerIsBetter ? 0 : 1;
+        const bool isCpu = field == &Figures::serialToTcpCpuMsPerMiB ||
+                           field == &Figures::tcpToSerialCpuMsPerMiB;
+        const bool lowerIsBetter =
+            isCpu || field == &Figures::rttP50us || field == &Figures::rttP99us;
+        const int decimals = isCpu ? 2 : lowerIsBetter ? 0 : 1;
         const double q = Median(column("quaylink-tls", field)),
                      s = Median(column("socat-tls", field));
         std::printf("| %s | %s | %s | %.2f |\n", name,
