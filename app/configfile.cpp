@@ -2,6 +2,7 @@
 
 #include "comport.h"
 #include "options.h"
+#include "tlsconfig.h"
 
 #include <QDir>
 #include <QFile>
@@ -166,8 +167,29 @@ private:
         for (const QString &key : {QStringLiteral("serial"), QStringLiteral("tcp-port")})
             if (!current_->keyLines.contains(key))
                 KeyError(*current_, key, QStringLiteral("is missing"));
+        CheckTlsFiles(*current_);
         sections_.append(std::move(*current_));
         current_.reset();
+    }
+
+    // Certificate and key are read now, as a single headless bridge reads them before it
+    // starts, so that a mistake in them refuses the file rather than leaving a bridge stopped.
+    void CheckTlsFiles(const TSection &section) {
+        const TAccessSettings &access = section.bridge.settings.access;
+        if (!access.TlsOn())
+            return;
+        const TTlsLoad tls =
+            LoadTlsConfiguration({access.tlsCert, access.tlsKey, access.tlsClientCa});
+        if (tls.configuration)
+            return;
+        int line = section.line;
+        for (const QString &key : {QStringLiteral("tls-cert"), QStringLiteral("tls-key"),
+                                  QStringLiteral("tls-client-ca")})
+            if (const int at = section.keyLines.value(key); at > 0) {
+                line = at;
+                break;
+            }
+        Error(line, QStringLiteral("[%1] TLS: %2").arg(section.bridge.name, tls.error));
     }
 
     void CheckAcrossSections() {

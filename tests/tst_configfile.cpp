@@ -3,6 +3,8 @@
 #include "configfile.h"
 #include "testpty.h"
 
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,6 +100,13 @@ private slots:
         QTest::newRow("same TCP port and address")
             << "[a]\n" + ok + "bind = 127.0.0.1\n[b]\nserial = /dev/ttyS1\ntcp-port = 7000\n"
             << QStringList{":7: [b] tcp-port 7000 is also the TCP port of [a] on the same address"};
+        QTest::newRow("TLS key without its certificate")
+            << "[a]\n" + ok + "tls-key = /nonexistent/bridge.key\n"
+            << QStringList{":4: [a] TLS: TLS needs a certificate file"};
+        QTest::newRow("TLS files that cannot be read")
+            << "[a]\n" + ok + "tls-key = /nonexistent/bridge.key\ntls-cert = /nonexistent/bridge.pem\n"
+            << QStringList{":5: [a] TLS: cannot read the certificate file /nonexistent/bridge.pem "
+                           "(No such file or directory)"};
         QTest::newRow("errors in several sections are all reported")
             << "[a]\nserial = loop://\ntcp-port = x\n[b]\nserial = loop://\ntcp-port = "
                "7000\ncolour = red\n"
@@ -130,6 +139,34 @@ private slots:
                  QStringList{config.Path() +
                              QStringLiteral(":5: [b] serial %1 is the device of [a] already (%2)")
                                  .arg(link.Path(), pty.SlavePath())});
+    }
+
+    void tlsFilesAreProvedBeforeTheFileIsTaken() {
+        // A working pair is taken; a certificate with another certificate's key is refused.
+        const QString openssl = QStandardPaths::findExecutable("openssl");
+        if (openssl.isEmpty())
+            QSKIP("needs openssl (scripts/deps.sh installs it)");
+        QTemporaryDir dir;
+        for (const QString &name : {QStringLiteral("one"), QStringLiteral("two")})
+            QCOMPARE(QProcess::execute(openssl,
+                                       {"req", "-x509", "-days", "2", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                        dir.filePath(name + ".key"), "-out",
+                                        dir.filePath(name + ".pem"), "-subj", "/CN=" + name}),
+                     0);
+        const QString section = QStringLiteral("[a]\nserial = loop://\ntcp-port = 7000\n"
+                                               "tls-cert = %1\ntls-key = %2\n");
+        ConfigText good(section.arg(dir.filePath("one.pem"), dir.filePath("one.key")));
+        const TConfigFile read = ReadConfigFile(good.Path());
+        QVERIFY2(read.errors.isEmpty(), qPrintable(read.errors.join(u'\n')));
+        QCOMPARE(read.bridges.size(), 1);
+
+        ConfigText mismatched(section.arg(dir.filePath("one.pem"), dir.filePath("two.key")));
+        const TConfigFile refused = ReadConfigFile(mismatched.Path());
+        QCOMPARE(refused.errors.size(), 1);
+        QVERIFY2(refused.errors[0].startsWith(mismatched.Path() + ":4: [a] TLS: "),
+                 qPrintable(refused.errors[0]));
+        QVERIFY(refused.bridges.isEmpty());
     }
 
     void unreadableFileIsAnError() {
