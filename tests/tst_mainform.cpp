@@ -230,6 +230,26 @@ private slots:
         QCOMPARE(classic.Field<QComboBox>("PortBaud")->currentIndex(), 3);
     }
 
+    void rfc2217FromTheCommandLineMakesTheWindowSpeakTelnet() {
+        // The window's bridge opens with the Telnet negotiation and doubles 0xFF from the line.
+        FormRig rig;
+        TRunSettings settings;
+        settings.serial = rig.pty.SlavePath();
+        settings.tcpPort = FreeTcpPort();
+        settings.rfc2217 = true;
+        rig.form->Prefill(settings);
+        rig.Click("btnStartStop");
+        QTRY_COMPARE(rig.Field<QPushButton>("btnStartStop")->text(), QString("Stop"));
+        auto client = ConnectClient(quint16(settings.tcpPort));
+        QVERIFY(client);
+        QTRY_VERIFY(rig.form->Bridge().ClientConnected());
+        const QByteArray opening = ReadFromClient(*client, 3);
+        QVERIFY2(opening.startsWith("\xFF"), opening.toHex(' ').constData());
+        QVERIFY(rig.pty.Write("a\xFF" "b"));
+        QByteArray got = opening;
+        QVERIFY(WaitUntil([&] { return (got += client->readAll()).contains("a\xFF\xFF" "b"); }, 5000));
+    }
+
     void lineSettingsDialogRoundTripReachesARunningPort() {
         FormRig rig;
         rig.UsePtyAndFreePort();
