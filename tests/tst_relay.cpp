@@ -113,7 +113,11 @@ private slots:
         QVERIFY(client);
         QVERIFY(rig.pty.Write(backlog.mid(put) + "end"));
         QTRY_COMPARE_WITH_TIMEOUT(rig.view.counter, qint64(backlog.size() + 3), 5000);
-        QVERIFY(ReadFromClient(*client, 64 * 1024).endsWith("end"));
+        // What was written after the Start (up to three quarters of the burst) reaches the
+        // client whole, ending with the marker.
+        QByteArray got;
+        QVERIFY(WaitUntil([&] { return (got += client->readAll()).endsWith("end"); }, 5000));
+        QVERIFY(got.endsWith(backlog.mid(put) + "end"));
     }
 
     void linesFilledWhileStoppedFlowAgainAfterStart() {
