@@ -22,13 +22,14 @@ void Describe(QWidget *control, const QString &name, const QString &tip) {
 }
 
 QString DropText(TTrafficDrop drop, qint64 count) {
+    const QString bytes = count == 1 ? QStringLiteral("byte") : QStringLiteral("bytes");
     switch (drop) {
     case TTrafficDrop::LineNul:
-        return QStringLiteral("[%1 NUL bytes dropped by the port]").arg(count);
+        return QStringLiteral("[%1 NUL %2 dropped by the port]").arg(count).arg(bytes);
     case TTrafficDrop::SlowClient:
-        return QStringLiteral("[%1 bytes dropped: client too slow]").arg(count);
+        return QStringLiteral("[%1 %2 dropped: client too slow]").arg(count).arg(bytes);
     case TTrafficDrop::NoClient:
-        return QStringLiteral("[%1 bytes dropped: no client]").arg(count);
+        return QStringLiteral("[%1 %2 dropped: no client]").arg(count).arg(bytes);
     case TTrafficDrop::None:
         break;
     }

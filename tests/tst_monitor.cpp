@@ -135,8 +135,8 @@ private slots:
         const QStringList hexRows = {
             Row("C>L", 10, "68 69 00 74 68 65 72 65 0d 0a  |hi.there..|"),
             Row("L>C", int(fromLine.size() - expected.size()),
-                QStringLiteral("[%1 NUL bytes dropped by the port]")
-                    .arg(fromLine.size() - expected.size())),
+                echoDevice ? QStringLiteral("[1 NUL byte dropped by the port]")
+                           : QStringLiteral("[2 NUL bytes dropped by the port]")),
             echoDevice ? Row("L>C", 9, "68 69 74 68 65 72 65 0d 0a  |hithere..|")
                        : Row("L>C", 4, "6f 6b 21 7f  |ok!.|"),
         };
