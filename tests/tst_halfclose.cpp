@@ -66,6 +66,17 @@ struct Bench {
     QTimer talk;
 };
 
+// The Python client, given the command, against a bench whose bridge is listening.
+void StartPythonClient(Bench &bench, QProcess &process) {
+    QVERIFY(bench.pty.IsOpen());
+    QVERIFY(bench.bridge.WaitForLine("Server TCP("));
+    const QStringList arguments = ClientCommand(QStringLiteral("python"), bench.port);
+    process.start(arguments.first(), arguments.mid(1));
+    QVERIFY(process.waitForStarted(5000));
+    process.write(Command);
+    process.closeWriteChannel();
+}
+
 int Count(const QStringList &lines, const QString &prefix) {
     return int(std::count_if(lines.begin(), lines.end(),
                              [&](const QString &line) { return line.startsWith(prefix); }));
@@ -125,14 +136,10 @@ private slots:
 
     void deviceThatKeepsTalkingIsCutOffAtTheLimit() {
         Bench bench(-1, true);
-        QVERIFY(bench.pty.IsOpen());
-        QVERIFY(bench.bridge.WaitForLine("Server TCP("));
         QProcess process;
-        const QStringList arguments = ClientCommand(QStringLiteral("python"), bench.port);
-        process.start(arguments.first(), arguments.mid(1));
-        QVERIFY(process.waitForStarted(5000));
-        process.write(Command);
-        process.closeWriteChannel();
+        StartPythonClient(bench, process);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(bench.bridge.WaitForLine("Client disonnected :", 15000));
         const qint64 heldMs = bench.commandAt.elapsed();
@@ -146,14 +153,10 @@ private slots:
         // A program that sends, half-closes and connects again at once is not turned away
         // while the line still talks to its previous connection.
         Bench bench(-1, true);
-        QVERIFY(bench.pty.IsOpen());
-        QVERIFY(bench.bridge.WaitForLine("Server TCP("));
         QProcess process;
-        const QStringList arguments = ClientCommand(QStringLiteral("python"), bench.port);
-        process.start(arguments.first(), arguments.mid(1));
-        QVERIFY(process.waitForStarted(5000));
-        process.write(Command);
-        process.closeWriteChannel();
+        StartPythonClient(bench, process);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(bench.toDevice, Command, 5000);
 
         auto next = ConnectClient(bench.port);
