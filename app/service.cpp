@@ -30,9 +30,31 @@ struct TServedBridge {
             bridge.btnStartStopClick();
     }
 
+    // A bridge that could not start (its TCP port taken, a setting refused) tries again on its
+    // own: after 5 s, then twice as long each time up to a minute.
+    void StartOrSchedule() {
+        bridge.StartAwaitingDevice();
+        if (bridge.Running()) {
+            retryPause = FirstRetrySeconds;
+            return;
+        }
+        retryIn = retryPause;
+        view.lineSink(QStringLiteral("Next try in %1 s").arg(retryPause));
+        retryPause = std::min(2 * retryPause, LastRetrySeconds);
+    }
+    void Tick() {
+        if (bridge.Running())
+            bridge.Timer1Timer();
+        else if (--retryIn <= 0)
+            StartOrSchedule();
+    }
+
+    static constexpr int FirstRetrySeconds = 5, LastRetrySeconds = 60;
     TBridgeConfig config;
     TPlainFormView view;
     TBridge bridge;
+    int retryPause = FirstRetrySeconds;
+    int retryIn = 0;
 };
 
 TService::TService(QString configFile, QObject *parent)
@@ -83,7 +105,7 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
         const bool named = std::any_of(configs.begin(), configs.end(), [&](const auto &config) {
             return config.name == served->config.name;
         });
-        // A bridge that failed to listen (its TCP port was taken) is tried again.
+        // A bridge that could not start is tried again at once.
         if (configs.contains(served->config) && served->bridge.Running())
             kept.push_back(std::move(served));
         else
@@ -101,7 +123,7 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
             continue;
         }
         bridges_.push_back(std::make_unique<TServedBridge>(config));
-        bridges_.back()->bridge.StartAwaitingDevice();
+        bridges_.back()->StartOrSchedule();
     }
     const int added = int(configs.size()) - unchanged - changed;
 
@@ -114,10 +136,12 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
     }
     if (!tick_.isActive())
         tick_.start();
-    PrintLine(stdout, QStringLiteral("%1: %2 bridges (%3 added, %4 changed, %5 removed, %6 "
+    PrintLine(stdout, QStringLiteral("%1: %2 (%3 added, %4 changed, %5 removed, %6 "
                                      "unchanged)")
                           .arg(configFile_)
-                          .arg(bridges_.size())
+                          .arg(bridges_.size() == 1
+                                   ? QStringLiteral("1 bridge")
+                                   : QStringLiteral("%1 bridges").arg(bridges_.size()))
                           .arg(added)
                           .arg(changed)
                           .arg(removed)
@@ -126,7 +150,7 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
 
 void TService::Tick() {
     for (const std::unique_ptr<TServedBridge> &served : bridges_)
-        served->bridge.Timer1Timer();
+        served->Tick();
 }
 
 int RunService(const QString &configFile) {

@@ -282,7 +282,7 @@ private slots:
         QCOMPARE(ReadFromClient(*lane.client, back.size()), back);
     }
 
-    void takenTcpPortStopsOnlyItsBridgeAndAReloadTriesAgain() {
+    void takenTcpPortStopsOnlyItsBridgeUntilItIsFree() {
         Lane busy, free;
         QTcpServer squatter;
         QVERIFY(squatter.listen(QHostAddress::LocalHost, busy.port));
@@ -294,20 +294,19 @@ private slots:
                      QStringLiteral("\\[busy\\] Port: %1 \\.\\.busy\\.\\.\\.or TCP errors!!")
                          .arg(busy.port)),
                  service.out.constData());
+        QVERIFY(service.WaitForLine("\\[busy\\] Next try in 5 s"));
         QVERIFY2(service.WaitForLine(Started("free", free.port, free.pty.SlavePath())),
                  service.out.constData());
         free.client = ConnectClient(free.port);
         QVERIFY(free.client);
         QVERIFY(service.WaitForLine("\\[free\\] Client connected :.*"));
 
-        // The same file again: the bridge that could not listen starts, the other runs on.
+        // Still taken at the next try: the pause doubles. Once free, the bridge starts on its
+        // own, and the other runs on.
+        QVERIFY2(service.WaitForLine("\\[busy\\] Next try in 10 s", 10000), service.out.constData());
         squatter.close();
-        service.Signal(SIGHUP);
-        QVERIFY2(service.WaitForLine(Started("busy", busy.port, busy.pty.SlavePath())),
+        QVERIFY2(service.WaitForLine(Started("busy", busy.port, busy.pty.SlavePath()), 15000),
                  service.out.constData());
-        QVERIFY(
-            service.WaitForLine(QRegularExpression::escape(config.Path()) +
-                                ": 2 bridges \\(0 added, 1 changed, 0 removed, 1 unchanged\\)"));
         busy.client = ConnectClient(busy.port);
         QVERIFY(busy.client);
         QVERIFY(service.WaitForLine("\\[busy\\] Client connected :.*"));
@@ -346,6 +345,8 @@ private slots:
         config.Write(Section("echo", "loop://", port));
         service.Signal(SIGHUP);
         QVERIFY2(service.WaitForLine(Started("echo", port, "loop://")), service.out.constData());
+        QVERIFY(service.WaitForLine(QRegularExpression::escape(config.Path()) +
+                                    ": 1 bridge \\(1 added, 0 changed, 0 removed, 0 unchanged\\)"));
         auto client = ConnectClient(port);
         QVERIFY(client);
         QVERIFY(service.WaitForLine("\\[echo\\] Client connected :.*"));
