@@ -96,6 +96,9 @@ BridgeRig::BridgeRig() {
 
 bool BridgeRig::Start() {
     bridge.btnStartStopClick();
+    // A failure some tests expect, and others do not: the log says which step failed.
+    if (!bridge.Running())
+        qInfo("Start failed; the log ends: %s", qPrintable(view.lines.mid(view.lines.size() - 3).join(" | ")));
     return bridge.Running();
 }
 
