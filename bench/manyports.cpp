@@ -8,6 +8,8 @@
 //                            [--only a,b,...] [--bin DIR]
 #include "benchkit.h"
 
+#include <set>
+
 using namespace bench;
 
 namespace {
@@ -215,15 +217,31 @@ Figures RunOne(const Contender &contender, const Settings &settings,
         fs::temp_directory_path() / ("quaylink-bench-many-" + std::to_string(::getpid()));
     fs::create_directories(scratch);
     std::vector<std::unique_ptr<Lane>> lanes;
+    std::set<int> ports;
     for (int i = 0; i < settings.ports; ++i) {
         lanes.push_back(std::make_unique<Lane>());
         if (!lanes.back()->pty.Open())
             return f.failure = "no pseudo-terminal", f;
-        lanes.back()->port = FreeTcpPort();
+        // The system may hand out a port it handed out a moment ago: every lane needs its own.
+        int port;
+        do
+            port = FreeTcpPort();
+        while (!ports.insert(port).second);
+        lanes.back()->port = port;
     }
     std::vector<std::unique_ptr<Child>> processes;
-    if (!contender.start(lanes, scratch, processes))
-        return f.failure = "cannot start", f;
+    if (!contender.start(lanes, scratch, processes)) {
+        f.failure = "cannot start";
+        // What the last process said, so that a failed round says why.
+        if (!processes.empty()) {
+            Child &last = *processes.back();
+            const std::string &out = last.Output();
+            f.failure += last.Alive() ? " (still running)" : " (exited)";
+            if (!out.empty())
+                f.failure += "; its output ends: " + out.substr(out.size() > 600 ? out.size() - 600 : 0);
+        }
+        return f;
+    }
     for (size_t i = 0; i < lanes.size(); ++i) {
         Child &process = *processes[processes.size() == 1 ? 0 : i];
         lanes[i]->client = ConnectClient(lanes[i]->port, 20, process);
