@@ -80,6 +80,8 @@ public:
     QString Refused(const QString &address, const QString &stamp, const QString &detail = {});
     // One second passed: a line for each address with refusals not shown yet.
     QStringList Tick(const QString &stamp);
+    // Nothing to count or to report: the tick may be skipped.
+    bool Idle() const { return entries_.isEmpty() && hiddenElsewhere_ == 0; }
 
 private:
     struct Entry {

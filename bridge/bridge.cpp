@@ -570,10 +570,11 @@ void TBridge::SendToObservers(const QByteArray &data) {
 
 void TBridge::TickAccess() {
     ServerSocket1.Tick();
-    for (const QString &line : refusals_.Tick(TimeStamp()))
-        AddDisplayLine(line);
-    for (const QString &line : failedHandshakes_.Tick(TimeStamp()))
-        AddDisplayLine(line);
+    // A quiet second formats no time stamp.
+    for (TRefusalLog *log : {&refusals_, &failedHandshakes_})
+        if (!log->Idle())
+            for (const QString &line : log->Tick(TimeStamp()))
+                AddDisplayLine(line);
     QList<TClientConnection *> vanished;
     for (TObserver &observer : observers_) {
         if (!observer.connection)

@@ -154,7 +154,10 @@ private slots:
 
     void aStormOfRefusalsIsOneLineASecondPerAddress() {
         TRefusalLog log(QStringLiteral("Client refused :"));
+        QVERIFY(log.Idle());
         QCOMPARE(log.Refused("127.0.0.3", "10:00:00"), "Client refused :127.0.0.3 10:00:00");
+        // Shown at once, yet the next tick must still run to end the address's second.
+        QVERIFY(!log.Idle());
         for (int i = 0; i < 41; ++i)
             QVERIFY(log.Refused("127.0.0.3", "10:00:00").isEmpty());
         // Another address has a line of its own in the same second.
@@ -169,6 +172,7 @@ private slots:
         // A quiet second: nothing to say, and the next refusal shows at once again.
         QCOMPARE(log.Tick("10:00:03"), QStringList());
         QCOMPARE(log.Tick("10:00:04"), QStringList());
+        QVERIFY(log.Idle());
         QCOMPARE(log.Refused("127.0.0.3", "10:00:05"), "Client refused :127.0.0.3 10:00:05");
     }
 
