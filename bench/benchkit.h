@@ -115,6 +115,15 @@ struct Pty {
     }
 };
 
+// Nanoseconds of CPU time process pid (every thread) has used so far.
+inline std::optional<int64_t> CpuNanosecondsOf(pid_t pid) {
+    clockid_t id;
+    timespec t{};
+    if (pid <= 0 || ::clock_getcpuclockid(pid, &id) != 0 || ::clock_gettime(id, &t) != 0)
+        return std::nullopt;
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 class Child {
 public:
     bool Spawn(const std::vector<std::string> &argv, const fs::path &errPath) {
@@ -175,13 +184,7 @@ public:
     }
 
     // Nanoseconds of CPU time the whole process (every thread) has used so far.
-    std::optional<int64_t> CpuNanoseconds() const {
-        clockid_t id;
-        timespec t{};
-        if (pid_ <= 0 || ::clock_getcpuclockid(pid_, &id) != 0 || ::clock_gettime(id, &t) != 0)
-            return std::nullopt;
-        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-    }
+    std::optional<int64_t> CpuNanoseconds() const { return CpuNanosecondsOf(pid_); }
 
     // A "VmRSS" or "VmHWM" figure from /proc, in KiB.
     long MemoryKiB(const char *field) const {

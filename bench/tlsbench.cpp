@@ -5,6 +5,7 @@
 // CPU is the bridge process's own (every thread), per MiB moved.
 //
 // Usage: quaylink_tls_bench [--rounds N] [--mib N] [--trips N]
+#include "benchkit.h"
 #include "testpty.h"
 
 #include <QCoreApplication>
@@ -24,7 +25,6 @@
 #include <map>
 #include <memory>
 
-#include <time.h>
 
 namespace {
 constexpr qint64 InFlightBytes = 1024 * 1024;
@@ -64,13 +64,7 @@ struct Figures {
 };
 
 // Nanoseconds of CPU time a process (every thread) has used so far, or -1.
-qint64 CpuNanoseconds(qint64 pid) {
-    clockid_t id;
-    timespec t{};
-    if (pid <= 0 || ::clock_getcpuclockid(pid_t(pid), &id) != 0 || ::clock_gettime(id, &t) != 0)
-        return -1;
-    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+qint64 CpuNanoseconds(qint64 pid) { return bench::CpuNanosecondsOf(pid_t(pid)).value_or(-1); }
 
 struct Bench {
     QString quaylink, socat, cert, key;
