@@ -1,6 +1,6 @@
 // The capture file: its records against the bytes that really passed, both ways, on the echo
 // device and on a pseudo-terminal; rotation at its cap; a file that cannot be written; and the
-// README's parse-back script on a run of the real program.
+// guide's parse-back script on a run of the real program.
 #include "bridgerig.h"
 #include "capturefile.h"
 #include "headlessbridge.h"
