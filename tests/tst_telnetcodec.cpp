@@ -2,6 +2,7 @@
 // it builds; and the option answers that keep both ends agreed without loops.
 #include "telnetcodec.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace telnet;
@@ -25,6 +26,43 @@ QStringList Describe(const std::vector<TTelnetEvent> &events) {
 }
 
 const QByteArray LongPayload(300, 'a');
+
+// Stretches of 97 bytes without 0xFF, with one in 16, every fourth and nothing but 0xFF, from a fixed
+// seed: runs of the word-wide copy, 0xFF at every place in a word, and pairs cut in two.
+QByteArray IacRichStream(qsizetype size, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype at = 0; at < size; ++at) {
+        const quint32 r = random.generate();
+        const quint32 oneIn[] = {0, 16, 4, 1};
+        const quint32 density = oneIn[(at / 97) % 4];
+        const char other = char(r >> 8) == char(IAC) ? 'x' : char(r >> 8);
+        bytes[at] = density != 0 && r % density == 0 ? char(IAC) : other;
+    }
+    return bytes;
+}
+
+// Every 0xFF doubled, one byte at a time: what the encoder's output must equal.
+QByteArray Doubled(const QByteArray &data) {
+    QByteArray out;
+    for (const char byte : data) {
+        out += byte;
+        if (quint8(byte) == IAC)
+            out += byte;
+    }
+    return out;
+}
+
+QByteArray Decoded(const QByteArray &escaped, qsizetype cut, qsizetype chunk) {
+    TTelnetDecoder decoder;
+    QByteArray data;
+    std::vector<TTelnetEvent> events;
+    decoder.Decode(QByteArrayView(escaped).first(cut), data, events);
+    for (qsizetype at = cut; at < escaped.size(); at += chunk)
+        decoder.Decode(QByteArrayView(escaped).sliced(at, qMin(chunk, escaped.size() - at)), data,
+                       events);
+    return events.empty() ? data : QByteArray("unexpected events");
+}
 } // namespace
 
 class TstTelnetCodec : public QObject {
@@ -109,6 +147,31 @@ private slots:
         decoder.Decode(encoded, decoded, events);
         QCOMPARE(decoded, all);
         QVERIFY(events.empty());
+    }
+
+    void escapedAndPlainStreamsMatchAtEveryChunkBoundary() {
+        const QByteArray stream = IacRichStream(1200, 20261213);
+        const QByteArray escaped = Doubled(stream);
+        QVERIFY(escaped.size() > stream.size() * 5 / 4);
+        for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
+            QByteArray encoded;
+            telnetencode::AppendData(QByteArrayView(stream).first(cut), encoded);
+            telnetencode::AppendData(QByteArrayView(stream).sliced(cut), encoded);
+            QVERIFY2(encoded == escaped, qPrintable(QStringLiteral("encoded, cut at %1").arg(cut)));
+        }
+        for (qsizetype cut = 0; cut <= escaped.size(); ++cut)
+            QVERIFY2(Decoded(escaped, cut, escaped.size()) == stream,
+                     qPrintable(QStringLiteral("decoded, cut at %1").arg(cut)));
+        // Chunks of every size up to past two words, in both directions.
+        for (qsizetype chunk = 1; chunk <= 20; ++chunk) {
+            QByteArray encoded;
+            for (qsizetype at = 0; at < stream.size(); at += chunk)
+                telnetencode::AppendData(
+                    QByteArrayView(stream).sliced(at, qMin(chunk, stream.size() - at)), encoded);
+            QVERIFY2(encoded == escaped, qPrintable(QStringLiteral("encoded by %1").arg(chunk)));
+            QVERIFY2(Decoded(escaped, 0, chunk) == stream,
+                     qPrintable(QStringLiteral("decoded by %1").arg(chunk)));
+        }
     }
 
     void encodesCommands() {
