@@ -100,6 +100,8 @@ int RunHeadless(const TRunSettings &settings) {
 
     TBridge bridge(view);
     ApplyRunSettings(settings, view, bridge);
+    // No rate display to refresh: the tick runs only while something needs it.
+    bridge.SetTickMode(TBridge::TickMode::OnDemand);
 
     if (!WatchSignals(&bridge, [&] {
             if (bridge.Running())

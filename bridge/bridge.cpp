@@ -38,9 +38,9 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
             &TBridge::ServerSocket1ClientDisconnect);
     connect(&ServerSocket1, &TServerSocket::OnClientHalfClose, this,
             &TBridge::ServerSocket1ClientHalfClose);
-    connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ServerSocket1ClientRead);
+    connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ClientReady);
     connect(&ServerSocket1, &TServerSocket::OnClientWrite, this, &TBridge::ServerSocket1ClientWrite);
-    connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::ComPortRxChar);
+    connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::LineReady);
     connect(&ComPort, &TComPort::OnLost, this, &TBridge::ComPortLost);
     connect(&ComPort, &TComPort::OnTxProgress, this, [this](qint64 pending) {
         if (pending <= SerialBacklogFor(ComPort.LineSettings()) / 2)
@@ -49,6 +49,7 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     connect(&ServerSocket1, &TServerSocket::OnClientRefused, this, [this](const QString &address) {
         if (const QString line = refusals_.Refused(address, TimeStamp()); !line.isEmpty())
             AddDisplayLine(line);
+        ArmTick();
     });
     connect(&ServerSocket1, &TServerSocket::OnClientHandshakeFailed, this,
             [this](const QString &address, const QString &reason) {
@@ -56,12 +57,52 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
                     failedHandshakes_.Refused(address, TimeStamp(), u'(' + reason + u')');
                 if (!line.isEmpty())
                     AddDisplayLine(line);
+                ArmTick();
             });
+    connect(&ServerSocket1, &TServerSocket::OnClientHandshakeBegun, this, &TBridge::ArmTick);
+    lineWay_.run = [this](qint64 budget) { return LineTurn(budget); };
+    clientWay_.run = [this](qint64 budget) { return ClientTurn(budget); };
     halfClosedCheck_.setSingleShot(true);
     connect(&halfClosedCheck_, &QTimer::timeout, this, &TBridge::EndHalfClosedClient);
     Timer1.setInterval(1000);
     connect(&Timer1, &QTimer::timeout, this, &TBridge::Timer1Timer);
     Timer1.start();
+}
+
+TBridge::~TBridge() { SetFairShare(nullptr); }
+
+void TBridge::SetFairShare(TFairShare *share) {
+    if (share_) {
+        share_->Forget(lineWay_);
+        share_->Forget(clientWay_);
+    }
+    share_ = share;
+}
+
+void TBridge::LineReady(qint64 count) {
+    if (!share_ || !share_->Defer(lineWay_, count))
+        ComPortRxChar(count);
+}
+
+void TBridge::ClientReady(TClientConnection *socket) {
+    if (!share_ || socket != admitted_ || !share_->Defer(clientWay_, socket->BytesAvailable()))
+        ServerSocket1ClientRead(socket);
+}
+
+bool TBridge::LineTurn(qint64 budget) {
+    const qint64 before = ComPort.BytesAvailable();
+    if (before > 0)
+        ComPortRxChar(std::min(before, budget));
+    const qint64 after = ComPort.BytesAvailable();
+    return after > 0 && after < before;
+}
+
+bool TBridge::ClientTurn(qint64 budget) {
+    if (!admitted_ || ServerSocket1ClientRead(admitted_, budget) == 0)
+        return false;
+    // More waits, and the line has room for it; else the line's progress brings it back.
+    return admitted_ && admitted_->BytesAvailable() > 0 &&
+           ComPort.BytesToWrite() <= SerialBacklogFor(ComPort.LineSettings()) / 2;
 }
 
 bool TBridge::Running() const { return view_.StartStopCaption() != StartCaption; }
@@ -173,6 +214,7 @@ void TBridge::Start(bool awaitDevice) {
             return;
         // Counted as lost: the tick opens it once it can, as after an unplugging.
         serialLost_ = true;
+        ArmTick();
     } else {
         serialLost_ = false;
     }
@@ -198,7 +240,7 @@ void TBridge::Start(bool awaitDevice) {
     // Bytes that waited while we were stopped go with the next byte that arrives; once the
     // port's queue is full no further byte can arrive, so they go now.
     if (ComPort.BytesAvailable() >= TComPort::InputQueueBytes)
-        ComPortRxChar(ComPort.BytesAvailable());
+        LineReady(ComPort.BytesAvailable());
 }
 
 void TBridge::Stop() {
@@ -237,6 +279,7 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     }
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     admitted_ = socket;
+    ArmTick();
     socket->EnableKeepAlive();
     if (rfc2217_)
         socket->Send(rfc2217_->Begin());
@@ -298,37 +341,42 @@ void TBridge::EndHalfClosedClient() {
     halfClosedCheck_.start(int(std::min(waitMs, halfClosedLimit_.remainingTime())));
 }
 
-void TBridge::ServerSocket1ClientRead(TClientConnection *socket) {
+qint64 TBridge::ServerSocket1ClientRead(TClientConnection *socket, qint64 budget) {
     if (socket != admitted_) {
         socket->ReceiveAll();
-        return;
+        return 0;
     }
     // Leaving the bytes unread lets TCP hold the client back until the line catches up
     // or the lost port returns.
     if (!ComPort.Connected())
-        return;
+        return 0;
     // The device gets all it takes at once; only what it leaves counts against the backlog, and
     // what does not fit stays with the client. Going on only once half the backlog is free keeps
     // the chunks large.
     const qint64 backlog = SerialBacklogFor(ComPort.LineSettings());
-    for (qint64 waiting;
-         (waiting = ComPort.BytesToWrite()) <= backlog / 2 && socket->BytesAvailable() > 0;) {
+    qint64 moved = 0;
+    for (qint64 waiting; moved < budget && (waiting = ComPort.BytesToWrite()) <= backlog / 2 &&
+                         socket->BytesAvailable() > 0;) {
         if (rfc2217_) {
-            socket->Peek(clientToSerial_, backlog - waiting);
+            socket->Peek(clientToSerial_, std::min(backlog - waiting, budget - moved));
             socket->Skip(clientToSerial_.size());
+            moved += clientToSerial_.size();
             ClientToSerialTelnet(socket, clientToSerial_);
             continue;
         }
         // Behind a queue the device takes nothing at once: only the queue's room is worth a copy.
         socket->Peek(clientToSerial_,
-                     waiting > 0 ? backlog - waiting : TClientConnection::ReceiveBufferBytes);
+                     std::min(waiting > 0 ? backlog - waiting : TClientConnection::ReceiveBufferBytes,
+                              budget - moved));
         const qint64 taken = ComPort.WriteUpTo(clientToSerial_, backlog);
         if (taken > 0 && tap_.Active())
             tap_.Pass(TTrafficDirection::ClientToLine, clientToSerial_.first(taken));
         socket->Skip(taken);
+        moved += taken;
         if (taken == 0)
             break;
     }
+    return moved;
 }
 
 void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient) {
@@ -342,12 +390,12 @@ void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &
         socket->Send(telnetToClient_);
     // A resume, or line bytes held back for want of room, go now.
     if (socket == admitted_ && ComPort.BytesAvailable() > 0)
-        ComPortRxChar(ComPort.BytesAvailable());
+        LineReady(ComPort.BytesAvailable());
 }
 
 void TBridge::ResumeClientToSerial() {
     if (admitted_ && admitted_->BytesAvailable() > 0)
-        ServerSocket1ClientRead(admitted_);
+        ClientReady(admitted_);
 }
 
 void TBridge::ComPortRxChar(qint64 count) {
@@ -379,6 +427,7 @@ void TBridge::ComPortRxChar(qint64 count) {
 QByteArray TBridge::ReadSerialCounted(qint64 count) {
     QByteArray data = ComPort.Read(count);
     rxBytes_ += data.size();
+    ArmTick();
     totalRxBytes_ += data.size();
     view_.SetCounter(totalRxBytes_);
     return data;
@@ -476,13 +525,14 @@ QString TBridge::ConnectToText() const {
 
 void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
     if (socket == admitted_ && (ComPort.HoldsBack() || rfc2217_) && ComPort.BytesAvailable() > 0)
-        ComPortRxChar(ComPort.BytesAvailable());
+        LineReady(ComPort.BytesAvailable());
 }
 
 void TBridge::ComPortLost() {
     AddDisplayLine(QStringLiteral("COMerror: ") + ComPort.Port() + QStringLiteral(" ..lost !! ") +
                    TimeStamp());
     serialLost_ = Running();
+    ArmTick();
 }
 
 void TBridge::TryReopenSerial() {
@@ -499,6 +549,7 @@ void TBridge::Timer1Timer() {
     if (rxBytes_ == 0 && quietRateText_.isNull())
         quietRateText_ = texts::Rate(0);
     view_.SetRateText(rxBytes_ == 0 ? quietRateText_ : texts::Rate(rxBytes_));
+    lastTickBytes_ = rxBytes_;
     rxBytes_ = 0;
     if (droppedToClient_ > 0) {
         AddDisplayLine(QStringLiteral("TCP client too slow: %1 bytes dropped ").arg(droppedToClient_) +
@@ -512,6 +563,44 @@ void TBridge::Timer1Timer() {
     if (admitted_ && admitted_->UnansweredMs() >= VanishedClientMs)
         admitted_->Close();
     TickAccess();
+    if (tickMode_ == TickMode::Always)
+        return;
+    tickArmed_ = NeedsTick();
+    if (!tickArmed_ && tickMode_ == TickMode::OnDemand)
+        Timer1.stop();
+}
+
+void TBridge::SetTickMode(TickMode mode) {
+    tickMode_ = mode;
+    tickArmed_ = mode == TickMode::Always;
+    if (mode == TickMode::Always)
+        Timer1.start();
+    else
+        Timer1.stop();
+    if (NeedsTick())
+        ArmTick();
+}
+
+void TBridge::ArmTick() {
+    if (tickArmed_)
+        return;
+    tickArmed_ = true;
+    if (tickMode_ == TickMode::OnDemand)
+        Timer1.start();
+    else
+        emit TickWanted();
+}
+
+bool TBridge::NeedsTick() const {
+    const auto unanswered = [](const TClientConnection *client) {
+        return client && client->UnansweredMs() > 0;
+    };
+    return rxBytes_ > 0 || lastTickBytes_ > 0 || droppedToClient_ > 0 ||
+           (serialLost_ && Running()) || (admitted_ && rfc2217_) || unanswered(admitted_) ||
+           ServerSocket1.Handshakes() > 0 || !refusals_.Idle() || !failedHandshakes_.Idle() ||
+           std::any_of(observers_.begin(), observers_.end(), [&](const TObserver &observer) {
+               return observer.dropped > 0 || unanswered(observer.connection);
+           });
 }
 
 bool TBridge::ApplyAccess() {

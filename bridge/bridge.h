@@ -3,6 +3,7 @@
 #include "accesspolicy.h"
 #include "capturefile.h"
 #include "comport.h"
+#include "fairshare.h"
 #include "formview.h"
 #include "rfc2217server.h"
 #include "serversocket.h"
@@ -14,6 +15,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 
 // The bridge between one TCP client and the serial line. It alone decides: it starts and stops,
@@ -40,6 +42,7 @@ public:
     static constexpr qint64 HalfClosedMaxMs = 5000;
 
     explicit TBridge(TFormView &view, QObject *parent = nullptr);
+    ~TBridge() override;
 
     // The Start/Stop button.
     void btnStartStopClick();
@@ -52,10 +55,25 @@ public:
     // The one-second tick: the rate, the dropped-bytes report, the reopening of a lost port and
     // the release of a client that vanished while the line streams to it.
     void Timer1Timer();
+    // Who drives the tick. Always: Timer1, every second from start-up to the end (the window's
+    // rate display). OnDemand: Timer1, only while NeedsTick(). Shared: someone else's tick (the
+    // service's), asked for through TickWanted and then calling Timer1Timer while TickArmed().
+    enum class TickMode { Always, OnDemand, Shared };
+    void SetTickMode(TickMode mode);
+    // Whether anything waits on the tick: a rate to show (or to bring back to 0), dropped bytes
+    // to report, a lost device to reopen, an RFC 2217 client's modem lines, sent bytes a client
+    // or observer has not acknowledged yet, a TLS handshake under way, refusals to report.
+    // The one place that says so: an idle bridge makes no wakeup at all.
+    bool NeedsTick() const;
+    // Armed since something began to need the tick, until a tick finds NeedsTick() false.
+    bool TickArmed() const { return tickArmed_; }
     void AddDisplayLine(const QString &text);
     // The window's line settings changed: a running port takes them at once (its rate stays
     // until the next Start, as the baud list's does).
     void LineSettingsChanged();
+    // Takes turns with the other bridges of the share to move floods; without one (the
+    // default) every byte waiting moves at once.
+    void SetFairShare(TFairShare *share);
     // Speaks Telnet with RFC 2217 to clients admitted from now on, or plain bytes (the default).
     void SetRfc2217(bool on);
     bool Rfc2217() const { return rfc2217_ != nullptr; }
@@ -88,14 +106,29 @@ public:
     TServerSocket ServerSocket1;
     QTimer Timer1;
 
+signals:
+    // The tick was disarmed and something needs it now (Shared mode only).
+    void TickWanted();
+
 private:
+    // Something happened that may need the tick: arms it unless it is armed.
+    void ArmTick();
     void Start(bool awaitDevice = false);
     void Stop();
     void ServerSocket1ClientConnect(TClientConnection *socket);
     void ServerSocket1ClientDisconnect(TClientConnection *socket);
     void ServerSocket1ClientHalfClose(TClientConnection *socket);
     void EndHalfClosedClient();
-    void ServerSocket1ClientRead(TClientConnection *socket);
+    // Moves up to budget of the admitted client's bytes to the line; the bytes moved.
+    qint64 ServerSocket1ClientRead(TClientConnection *socket,
+                                   qint64 budget = std::numeric_limits<qint64>::max());
+    // Bytes are waiting, from the line or from a client: they move now, or in their turn when
+    // the fair share has them wait.
+    void LineReady(qint64 count);
+    void ClientReady(TClientConnection *socket);
+    // One turn of the fair share: true when bytes moved and more wait.
+    bool LineTurn(qint64 budget);
+    bool ClientTurn(qint64 budget);
     // What a leaving or half-closing client sent and we had not read yet goes to the line.
     void WriteRestToLine(TClientConnection *socket);
     void ServerSocket1ClientWrite(TClientConnection *socket);
@@ -131,6 +164,10 @@ private:
 
     TFormView &view_;
     qint64 rxBytes_ = 0;
+    // The bytes the last tick showed as the rate.
+    qint64 lastTickBytes_ = 0;
+    TickMode tickMode_ = TickMode::Always;
+    bool tickArmed_ = true;
     qint64 totalRxBytes_ = 0;
     qint64 droppedToClient_ = 0;
     bool serialLost_ = false;
@@ -145,6 +182,9 @@ private:
     // allocations (clear() would free them).
     QByteArray telnetToSerial_;
     QByteArray telnetToClient_;
+
+    TFairShare *share_ = nullptr;
+    TFairShare::TWay lineWay_, clientWay_;
 
     TAccessPolicy access_;
     // Said in the log and the caption while a TLS listener runs; empty for plain TCP.

@@ -45,6 +45,7 @@ void TListener::StartHandshake(QSslSocket *socket) {
         EndHandshake(socket, QStringLiteral("closed during the handshake"));
     });
     socket->startServerEncryption();
+    emit HandshakeBegun();
 }
 
 void TListener::EndHandshake(QSslSocket *socket, const QString &failure) {

@@ -39,6 +39,8 @@ signals:
     void Refused(const QHostAddress &peer);
     // A TLS handshake that failed or stalled, closed already; reason as TLS put it.
     void HandshakeFailed(const QHostAddress &peer, const QString &reason);
+    // A TLS handshake began: the tick has one to watch until it ends.
+    void HandshakeBegun();
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -174,6 +174,7 @@ TServerSocket::TServerSocket(QObject *parent) : QObject(parent) {
             [this](const QHostAddress &peer, const QString &reason) {
                 emit OnClientHandshakeFailed(TClientConnection::AddressText(peer), reason);
             });
+    connect(&server_, &TListener::HandshakeBegun, this, &TServerSocket::OnClientHandshakeBegun);
 }
 
 TServerSocket::~TServerSocket() { SetActive(false); }

@@ -123,6 +123,8 @@ public:
     bool TlsOn() const { return server_.TlsOn(); }
     // One second passed: drops TLS handshakes that stalled.
     void Tick() { server_.Tick(); }
+    // TLS handshakes under way, which the tick watches.
+    int Handshakes() const { return server_.Handshakes(); }
 
     int ActiveConnections() const { return connections_.size(); }
     TClientConnection *Connection(int index) const { return connections_.value(index); }
@@ -139,6 +141,8 @@ signals:
     // failed (reason given).
     void OnClientRefused(const QString &address);
     void OnClientHandshakeFailed(const QString &address, const QString &reason);
+    // A TLS handshake began; it ends in OnClientConnect or OnClientHandshakeFailed.
+    void OnClientHandshakeBegun();
 
 private:
     friend class TClientConnection;

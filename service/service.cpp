@@ -17,13 +17,13 @@ void PrintLine(FILE *stream, const QString &line) {
 } // namespace
 
 // One bridge of the file with its plain window, whose lines are printed after the bridge's name.
-// Its own timer is stopped: the service's tick drives it.
+// Its own timer is stopped: the service's tick drives it, while it needs one.
 struct TServedBridge {
     explicit TServedBridge(const TBridgeConfig &bridgeConfig) : config(bridgeConfig), bridge(view) {
         const QString prefix = u'[' + config.name + QStringLiteral("] ");
         view.lineSink = [prefix](const QString &line) { PrintLine(stdout, prefix + line); };
         ApplyRunSettings(config.settings, view, bridge);
-        bridge.Timer1.stop();
+        bridge.SetTickMode(TBridge::TickMode::Shared);
     }
     ~TServedBridge() {
         if (bridge.Running())
@@ -43,11 +43,15 @@ struct TServedBridge {
         retryPause = std::min(2 * retryPause, LastRetrySeconds);
     }
     void Tick() {
-        if (bridge.Running())
+        if (!bridge.Running()) {
+            if (--retryIn <= 0)
+                StartOrSchedule();
+        } else if (bridge.TickArmed()) {
             bridge.Timer1Timer();
-        else if (--retryIn <= 0)
-            StartOrSchedule();
+        }
     }
+    // A bridge waiting for its next try counts the ticks.
+    bool NeedsTick() const { return !bridge.Running() || bridge.TickArmed(); }
 
     static constexpr int FirstRetrySeconds = 5, LastRetrySeconds = 60;
     TBridgeConfig config;
@@ -123,6 +127,8 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
             continue;
         }
         bridges_.push_back(std::make_unique<TServedBridge>(config));
+        connect(&bridges_.back()->bridge, &TBridge::TickWanted, this, &TService::ArmTick);
+        bridges_.back()->bridge.SetFairShare(&share_);
         bridges_.back()->StartOrSchedule();
     }
     const int added = int(configs.size()) - unchanged - changed;
@@ -134,8 +140,9 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
                               .arg(configFile_));
         return;
     }
-    if (!tick_.isActive())
-        tick_.start();
+    if (std::any_of(bridges_.begin(), bridges_.end(),
+                    [](const auto &served) { return served->NeedsTick(); }))
+        ArmTick();
     PrintLine(stdout, QStringLiteral("%1: %2 (%3 added, %4 changed, %5 removed, %6 "
                                      "unchanged)")
                           .arg(configFile_)
@@ -149,8 +156,19 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
 }
 
 void TService::Tick() {
-    for (const std::unique_ptr<TServedBridge> &served : bridges_)
+    bool needed = false;
+    for (const std::unique_ptr<TServedBridge> &served : bridges_) {
         served->Tick();
+        needed = needed || served->NeedsTick();
+    }
+    // Nothing waits on time: the service sleeps until an event arms the tick again.
+    if (!needed)
+        tick_.stop();
+}
+
+void TService::ArmTick() {
+    if (!tick_.isActive())
+        tick_.start();
 }
 
 int RunService(const QString &configFile) {

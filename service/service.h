@@ -1,6 +1,7 @@
 #pragma once
 
 #include "configfile.h"
+#include "fairshare.h"
 
 #include <QObject>
 #include <QString>
@@ -32,11 +33,15 @@ public:
 private:
     void Apply(const QList<TBridgeConfig> &configs);
     void Tick();
+    // Starts the shared tick unless it runs: a bridge needs it.
+    void ArmTick();
 
     QString configFile_;
+    // The bridges take turns with their floods; it outlives them.
+    TFairShare share_;
     // In the order of the file's sections.
     std::vector<std::unique_ptr<TServedBridge>> bridges_;
-    // The one tick of every bridge, in place of a timer each.
+    // The one tick of every bridge, in place of a timer each; it runs only while a bridge needs it.
     QTimer tick_;
 };
 

@@ -4,6 +4,8 @@
 #include "bridgerig.h"
 #include "headlessbridge.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -114,6 +116,48 @@ bool RelayAll(std::vector<Lane *> lanes) {
         },
         30000);
 }
+// Context switches of every thread of a process so far, from /proc: each one a wakeup.
+qint64 Wakeups(qint64 pid) {
+    qint64 sum = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks + u'/' + task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        // voluntary_ctxt_switches and nonvoluntary_ctxt_switches alike.
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.contains("voluntary_ctxt_switches:"))
+                sum += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    }
+    return sum;
+}
+
+// One bridge streaming as fast as it can both ways: the test writes to its line and its client
+// whenever they take more, and throws away what arrives.
+struct Flood {
+    explicit Flood(Lane &lane) : lane(lane), chunk(PatternBytes(16384, 11)) {
+        lane.pty.SetSink([this](const char *, qsizetype size) { moved += size; });
+        lane.pty.SetWritable([this] {
+            for (qsizetype put; (put = this->lane.pty.WriteSome(chunk.constData(), chunk.size())) > 0;)
+                moved += put;
+        });
+        QObject::connect(lane.client.get(), &QTcpSocket::readyRead, lane.client.get(),
+                         [this] { moved += this->lane.client->readAll().size(); });
+        const auto write = [this] {
+            while (this->lane.client->bytesToWrite() < 4 * chunk.size())
+                this->lane.client->write(chunk);
+        };
+        QObject::connect(lane.client.get(), &QTcpSocket::bytesWritten, lane.client.get(), write);
+        write();
+    }
+    ~Flood() {
+        lane.pty.SetWritable(nullptr);
+        lane.client->disconnect();
+    }
+    Lane &lane;
+    const QByteArray chunk;
+    qint64 moved = 0;
+};
 } // namespace
 
 class TstService : public QObject {
@@ -317,6 +361,74 @@ private slots:
             QVERIFY(lane->pty.Received() == lane->toLine);
             QVERIFY(lane->atClient == lane->toClient);
         }
+    }
+
+    void floodOnOneBridgeDoesNotHoldUpAnother() {
+        Lane flooded, quiet;
+        ConfigFile config;
+        config.Write(Section("flooded", flooded.pty.SlavePath(), flooded.port) +
+                     Section("quiet", quiet.pty.SlavePath(), quiet.port));
+        Service service(config.Path());
+        QVERIFY2(service.WaitForLine(Started("quiet", quiet.port, quiet.pty.SlavePath())),
+                 service.out.constData());
+        flooded.client = ConnectClient(flooded.port);
+        quiet.client = ConnectClient(quiet.port);
+        QVERIFY(flooded.client && quiet.client);
+        QVERIFY(service.WaitForLine("\\[quiet\\] Client connected :.*"));
+        QVERIFY(service.WaitForLine("\\[flooded\\] Client connected :.*"));
+        // The quiet bridge's device answers what it is sent.
+        quiet.pty.SetSink([&](const char *data, qsizetype size) { quiet.pty.WriteSome(data, size); });
+
+        Flood flood(flooded);
+        RunFor(300);
+        const qint64 floodedBefore = flood.moved;
+        QList<qint64> trips;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray message = PatternBytes(16, i);
+            QElapsedTimer timer;
+            timer.start();
+            quiet.client->write(message);
+            QCOMPARE(ReadFromClient(*quiet.client, message.size()), message);
+            trips.append(timer.elapsed());
+        }
+        std::sort(trips.begin(), trips.end());
+        // The flood went on all along, and the round trips did not wait for it to end: a bound
+        // generous enough for a loaded machine; the benchmark has the real figures.
+        QVERIFY2(flood.moved - floodedBefore > 1024 * 1024, qPrintable(QString::number(flood.moved)));
+        QVERIFY2(trips[trips.size() / 2] < 1000, qPrintable(QString::number(trips[trips.size() / 2])));
+    }
+
+    void idleServiceMakesNoWakeup() {
+        Lane a, b;
+        ConfigFile config;
+        config.Write(Section("a", a.pty.SlavePath(), a.port) + Section("b", b.pty.SlavePath(), b.port) +
+                     Section("echo", "loop://", FreeTcpPort()));
+        Service service(config.Path());
+        QVERIFY2(service.WaitForLine(Started("b", b.port, b.pty.SlavePath())),
+                 service.out.constData());
+        // A client that came, talked and left needed the tick for a while.
+        a.client = ConnectClient(a.port);
+        QVERIFY(a.client);
+        QVERIFY(service.WaitForLine("\\[a\\] Client connected :.*"));
+        a.toLine = a.toClient = PatternBytes(5000, 1);
+        QVERIFY(RelayAll({&a}));
+        a.client.reset();
+        QVERIFY(service.WaitForLine("\\[a\\] Client disonnected :.*"));
+
+        // Then nothing: the process settles within a few seconds and makes no wakeup for three.
+        const qint64 pid = service.process.processId();
+        QElapsedTimer quiet, limit;
+        limit.start();
+        quiet.start();
+        qint64 seen = Wakeups(pid);
+        while (quiet.elapsed() < 3000 && limit.elapsed() < 15000) {
+            QTest::qWait(100);
+            if (const qint64 now = Wakeups(pid); now != seen) {
+                seen = now;
+                quiet.restart();
+            }
+        }
+        QVERIFY2(quiet.elapsed() >= 3000, qPrintable(service.out));
     }
 
     void brokenFileStartsNothingAndSaysWhy() {

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <linux/serial.h>
 #include <fcntl.h>
@@ -50,7 +51,8 @@ qint64 UnacknowledgedMs(qintptr socket) {
     socklen_t size = sizeof info;
     if (socket < 0 || getsockopt(int(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
         return 0;
-    return info.tcpi_unacked > 0 ? qint64(info.tcpi_last_ack_recv) : 0;
+    // At least 1 while bytes wait, also when an acknowledgement of earlier ones came just now.
+    return info.tcpi_unacked > 0 ? std::max<qint64>(1, info.tcpi_last_ack_recv) : 0;
 }
 
 bool TellsUnacknowledged() { return true; }
