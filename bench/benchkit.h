@@ -124,6 +124,47 @@ inline std::optional<int64_t> CpuNanosecondsOf(pid_t pid) {
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// CPU time of process pid (every thread) spent in user space and in the kernel, in seconds.
+struct CpuSplit {
+    double user = 0, system = 0;
+};
+inline std::optional<CpuSplit> CpuSplitOf(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    // The command name in parentheses may hold spaces: fields are counted after its end.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks[2] = {};
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks[i - 14] = std::atof(field.c_str());
+    const double perSecond = double(::sysconf(_SC_CLK_TCK));
+    return CpuSplit{ticks[0] / perSecond, ticks[1] / perSecond};
+}
+
+// Context switches of every live thread of process pid: voluntary ones (the thread slept and
+// was woken) and involuntary ones (it was preempted).
+struct Switches {
+    double voluntary = 0, involuntary = 0;
+};
+inline Switches SwitchesOf(pid_t pid) {
+    Switches s;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                s.voluntary += std::atof(line.c_str() + line.find(':') + 1);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                s.involuntary += std::atof(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return s;
+}
+
 class Child {
 public:
     bool Spawn(const std::vector<std::string> &argv, const fs::path &errPath) {
