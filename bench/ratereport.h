@@ -140,13 +140,20 @@ inline void PrintTargets(const std::vector<Cell> &cells) {
         if (!q)
             continue;
         std::printf("- %d ports, %d baud, %s:", cell.ports, cell.baud, LoadName(cell.load));
+        // A poll follows the answer, so a slower bridge is polled less: per poll is the fair
+        // comparison there.
+        const bool polled = cell.load == Load::Polling;
         for (const char *peer : {"ser2net", "ser2net-tuned", "socat"})
-            if (const std::optional<Figures> p = cell.Of(peer))
-                std::printf(" CPU <= 0.5 x %s (%.2f x%s): %s;", peer, q->CpuPct() / p->CpuPct(),
-                            p->ok ? "" : ", which fell behind",
-                            verdict(q->CpuPct() <= 0.5 * p->CpuPct()));
+            if (const std::optional<Figures> p = cell.Of(peer)) {
+                std::printf(" CPU <= 0.5 x %s (%.2f x%s", peer, q->CpuPct() / p->CpuPct(),
+                            p->ok ? "" : ", which fell behind");
+                if (polled)
+                    std::printf("; per poll %.2f x", (q->CpuPct() / q->pollsPerSecond) /
+                                                         (p->CpuPct() / p->pollsPerSecond));
+                std::printf("): %s;", verdict(q->CpuPct() <= 0.5 * p->CpuPct()));
+            }
         const std::optional<Figures> direct = cell.Of("direct");
-        if (cell.load == Load::Polling && direct) {
+        if (polled && direct) {
             const double added = q->Trip(0.99) - direct->Trip(0.99);
             std::printf(" added p99 <= 200 µs (%.0f): %s;", added, verdict(added <= 200));
             for (const char *peer : {"ser2net", "ser2net-tuned"})

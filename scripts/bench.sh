@@ -11,4 +11,9 @@ if [ "${1:-}" = "--many" ]; then
     shift
     exec "${BUILD_DIR:-build}/bin/quaylink_bench_many" "$@"
 fi
+# `scripts/bench.sh --rate [...]` runs the real-rate benchmark, quaylink_bench_rate.
+if [ "${1:-}" = "--rate" ]; then
+    shift
+    exec "${BUILD_DIR:-build}/bin/quaylink_bench_rate" "$@"
+fi
 exec "${BUILD_DIR:-build}/bin/quaylink_bench" "$@"
