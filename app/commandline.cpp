@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "helptext.h"
 #include "options.h"
 
 #include <QCommandLineParser>
@@ -13,41 +14,63 @@ int Fail(const QString &message) {
                  qPrintable(message));
     return 2;
 }
+
+QCommandLineOption ParserOption(const TOption &option) {
+    QStringList names{option.name};
+    if (!option.shortName.isEmpty())
+        names.prepend(option.shortName);
+    return QCommandLineOption(names, option.help, option.valueName);
+}
+
+// The help in another form, for the manual page and the guide: not listed in the help itself.
+const QString HelpManName = QStringLiteral("help-man");
+const QString HelpMarkdownName = QStringLiteral("help-markdown");
 } // namespace
+
+const QList<TOption> &ProgramOptions() {
+    static const QList<TOption> options = {
+        {TOptionGroup::Running, QStringLiteral("start"), QString(),
+         QStringLiteral("Press Start once the window is shown."), nullptr},
+        {TOptionGroup::Running, QStringLiteral("headless"), QString(),
+         QStringLiteral("Run without a window and start at once: activity lines go to standard "
+                        "output, errors to standard error; SIGINT or SIGTERM stops."),
+         nullptr},
+        {TOptionGroup::Running, QStringLiteral("list-ports"), QString(),
+         QStringLiteral("Print the serial devices found, each with its description and its "
+                        "stable links under /dev/serial, then exit."),
+         nullptr},
+        {TOptionGroup::Running, QStringLiteral("version"), QString(),
+         QStringLiteral("Print the version, and exit."), nullptr, QStringLiteral("v")},
+        {TOptionGroup::Running, QStringLiteral("help"), QString(),
+         QStringLiteral("Print the options, and exit."), nullptr, QStringLiteral("h")},
+        {TOptionGroup::Service, QStringLiteral("config"), QStringLiteral("FILE"),
+         QStringLiteral("Run every bridge of this configuration file without a window; SIGHUP "
+                        "reads it again, SIGINT or SIGTERM stops. Not taken with the bridge "
+                        "options."),
+         nullptr},
+    };
+    return options;
+}
 
 TCommandLine ParseCommandLine(const QCoreApplication &app) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Joins one TCP client to a serial port and relays raw bytes both ways.\n"
-                       "Without options it opens its window with the usual defaults."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
-    QList<QCommandLineOption> bridgeOptions;
-    for (const TOption &option : BridgeOptions())
-        bridgeOptions.append(QCommandLineOption(option.name, option.help, option.valueName));
-    parser.addOptions(bridgeOptions);
-    const QCommandLineOption startOption(QStringLiteral("start"),
-                                         QStringLiteral("Press Start once the window is shown."));
-    const QCommandLineOption headlessOption(
-        QStringLiteral("headless"),
-        QStringLiteral("Run without a window and start at once: activity lines go to standard "
-                       "output, errors to standard error; SIGINT or SIGTERM stops."));
-    const QCommandLineOption listPortsOption(
-        QStringLiteral("list-ports"), QStringLiteral("Print the serial devices found, then exit."));
-    const QCommandLineOption configOption(
-        QStringLiteral("config"),
-        QStringLiteral("Run every bridge of this configuration file without a window; SIGHUP "
-                       "reads it again, SIGINT or SIGTERM stops."),
-        QStringLiteral("FILE"));
-    parser.addOptions({startOption, headlessOption, listPortsOption, configOption});
+    for (const QList<TOption> *table : {&ProgramOptions(), &BridgeOptions()})
+        for (const TOption &option : *table)
+            parser.addOption(ParserOption(option));
+    parser.addOption(QCommandLineOption(HelpManName));
+    parser.addOption(QCommandLineOption(HelpMarkdownName));
 
     if (!parser.parse(app.arguments()))
         return {std::nullopt, Fail(parser.errorText())};
-    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(HelpManName) ||
+        parser.isSet(HelpMarkdownName)) {
+        const QString text = parser.isSet(HelpManName)        ? ManOptionsText()
+                             : parser.isSet(HelpMarkdownName) ? MarkdownOptionsText()
+                                                              : HelpText();
+        std::fputs(text.toUtf8().constData(), stdout);
         return {std::nullopt, 0};
     }
-    if (parser.isSet(versionOption)) {
+    if (parser.isSet(QStringLiteral("version"))) {
         std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
                     qPrintable(QCoreApplication::applicationVersion()));
         return {std::nullopt, 0};
@@ -57,13 +80,14 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                                        .arg(parser.positionalArguments().first()))};
 
     TRunSettings settings;
-    if (parser.isSet(listPortsOption))
+    if (parser.isSet(QStringLiteral("list-ports")))
         settings.mode = TRunSettings::Mode::ListPorts;
-    else if (parser.isSet(headlessOption))
+    else if (parser.isSet(QStringLiteral("headless")))
         settings.mode = TRunSettings::Mode::Headless;
-    settings.start = parser.isSet(startOption) || settings.mode == TRunSettings::Mode::Headless;
+    settings.start =
+        parser.isSet(QStringLiteral("start")) || settings.mode == TRunSettings::Mode::Headless;
 
-    if (parser.isSet(configOption) && settings.mode != TRunSettings::Mode::ListPorts) {
+    if (parser.isSet(QStringLiteral("config")) && settings.mode != TRunSettings::Mode::ListPorts) {
         // The file names every bridge: a bridge option here could only contradict it.
         for (const TOption &option : BridgeOptions())
             if (parser.isSet(option.name))
@@ -71,7 +95,7 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                                                           "file, not taken with --config")
                                                .arg(option.name))};
         settings.mode = TRunSettings::Mode::Service;
-        settings.configFile = parser.value(configOption);
+        settings.configFile = parser.value(QStringLiteral("config"));
     }
 
     for (const TOption &option : BridgeOptions()) {

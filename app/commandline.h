@@ -4,6 +4,7 @@
 #include "accesspolicy.h"
 
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -50,3 +51,8 @@ struct TCommandLine {
     int exitStatus = 0;
 };
 TCommandLine ParseCommandLine(const QCoreApplication &app);
+
+struct TOption;
+// The options that are no bridge setting (and so no key of a configuration file): how the program
+// runs, help and version. Their rows have no apply.
+const QList<TOption> &ProgramOptions();

@@ -59,15 +59,11 @@ QString KeepNul(TRunSettings &settings, const QString &value) {
 }
 
 QString Bind(TRunSettings &settings, const QString &value) {
-    // "::" is every address of both families where the system allows, as a user means it.
-    const QHostAddress address =
-        value == u"::" ? QHostAddress(QHostAddress::Any) : QHostAddress(value);
-    const auto protocol = address.protocol();
-    if (protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol &&
-        protocol != QAbstractSocket::AnyIPProtocol)
+    const std::optional<QHostAddress> address = ParseBindAddress(value);
+    if (!address)
         return QStringLiteral("takes an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not \"%1\"")
             .arg(value);
-    settings.bindAddress = address;
+    settings.bindAddress = *address;
     return {};
 }
 
@@ -153,80 +149,94 @@ QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
 }
 } // namespace
 
+const QList<TOptionGroupInfo> &OptionGroups() {
+    static const QList<TOptionGroupInfo> groups = {
+        {TOptionGroup::Running, QStringLiteral("Running"), QStringLiteral("bridge-a-device.md")},
+        {TOptionGroup::Line, QStringLiteral("The line"), QStringLiteral("line-settings.md")},
+        {TOptionGroup::Access, QStringLiteral("Who may connect"),
+         QStringLiteral("access-and-tls.md")},
+        {TOptionGroup::Watching, QStringLiteral("Watching"),
+         QStringLiteral("monitor-and-capture.md")},
+        {TOptionGroup::Service, QStringLiteral("The service"), QStringLiteral("service.md")},
+        {TOptionGroup::Client, QStringLiteral("Client mode"), QStringLiteral("client-mode.md")},
+    };
+    return groups;
+}
+
 const QList<TOption> &BridgeOptions() {
     static const QList<TOption> options = {
-        {QStringLiteral("tcp-port"), QStringLiteral("N"),
+        {TOptionGroup::Access, QStringLiteral("tcp-port"), QStringLiteral("N"),
          QStringLiteral("TCP port to listen on (default 8081)."), TcpPort},
-        {QStringLiteral("serial"), QStringLiteral("NAME"),
+        {TOptionGroup::Line, QStringLiteral("serial"), QStringLiteral("NAME"),
          QStringLiteral(
              "Serial port: COM1, a device name such as ttyUSB0, or a path (default COM1)."),
          Serial},
-        {QStringLiteral("baud"), QStringLiteral("RATE"),
+        {TOptionGroup::Line, QStringLiteral("baud"), QStringLiteral("RATE"),
          QStringLiteral("Baud rate, any whole rate from 50 to 4000000 the port takes (default "
                         "38400)."),
          Baud},
-        {QStringLiteral("data-bits"), QStringLiteral("5|6|7|8"),
+        {TOptionGroup::Line, QStringLiteral("data-bits"), QStringLiteral("5|6|7|8"),
          QStringLiteral("Data bits of a character (default 8)."),
          OneOf(&linetexts::ParseDataBits, linetexts::DataBitsNames(), &TLineSettings::dataBits)},
-        {QStringLiteral("parity"), QStringLiteral("none|even|odd|mark|space"),
+        {TOptionGroup::Line, QStringLiteral("parity"), QStringLiteral("none|even|odd|mark|space"),
          QStringLiteral("Parity bit (default none)."),
          OneOf(&linetexts::ParseParity, linetexts::ParityNames(), &TLineSettings::parity)},
-        {QStringLiteral("stop-bits"), QStringLiteral("1|1.5|2"),
+        {TOptionGroup::Line, QStringLiteral("stop-bits"), QStringLiteral("1|1.5|2"),
          QStringLiteral("Stop bits (default 1)."),
          OneOf(&linetexts::ParseStopBits, linetexts::StopBitsNames(), &TLineSettings::stopBits)},
-        {QStringLiteral("flow"), QStringLiteral("none|rtscts|xonxoff"),
+        {TOptionGroup::Line, QStringLiteral("flow"), QStringLiteral("none|rtscts|xonxoff"),
          QStringLiteral("Flow control (default none); with rtscts it drives RTS itself."),
          OneOf(&linetexts::ParseFlow, linetexts::FlowNames(), &TLineSettings::flow)},
-        {QStringLiteral("dtr"), QStringLiteral("on|off"),
+        {TOptionGroup::Line, QStringLiteral("dtr"), QStringLiteral("on|off"),
          QStringLiteral("DTR line state (default off)."),
          OneOf(&linetexts::ParseOnOff, linetexts::OnOffNames(), &TLineSettings::dtr)},
-        {QStringLiteral("rts"), QStringLiteral("on|off"),
+        {TOptionGroup::Line, QStringLiteral("rts"), QStringLiteral("on|off"),
          QStringLiteral("RTS line state (default off)."),
          OneOf(&linetexts::ParseOnOff, linetexts::OnOffNames(), &TLineSettings::rts)},
-        {QStringLiteral("keep-nul"), QString(),
+        {TOptionGroup::Line, QStringLiteral("keep-nul"), QString(),
          QStringLiteral("Pass NUL bytes from the line on and count them (default: dropped)."),
          KeepNul},
-        {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
+        {TOptionGroup::Access, QStringLiteral("bind"), QStringLiteral("ADDRESS"),
          QStringLiteral("Listen on this local address only, IPv4 or IPv6; :: for every address of "
                         "both families (default: every IPv4 address)."),
          Bind},
-        {QStringLiteral("connect"), QStringLiteral("HOST:PORT"),
+        {TOptionGroup::Client, QStringLiteral("connect"), QStringLiteral("HOST:PORT"),
          QStringLiteral("Client mode: connect to the bridge at HOST:PORT and serve it as a local "
                         "serial port (with --pty)."),
          Connect},
-        {QStringLiteral("pty"), QStringLiteral("PATH"),
+        {TOptionGroup::Client, QStringLiteral("pty"), QStringLiteral("PATH"),
          QStringLiteral("Client mode: the local serial port, a link to a pseudo-terminal made at "
                         "PATH (with --connect)."),
          Pty},
-        {QStringLiteral("rfc2217"), QString(),
+        {TOptionGroup::Line, QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),
          Rfc2217},
-        {QStringLiteral("allow"), QStringLiteral("LIST"),
+        {TOptionGroup::Access, QStringLiteral("allow"), QStringLiteral("LIST"),
          QStringLiteral("Only these addresses and networks may connect, comma-separated: "
                         "10.0.0.7,192.168.1.0/24,fd00::/8 (default: everyone)."),
          Allow},
-        {QStringLiteral("when-busy"), QStringLiteral("RULE"),
+        {TOptionGroup::Access, QStringLiteral("when-busy"), QStringLiteral("RULE"),
          QStringLiteral("When a client is admitted, a newcomer is refused (default), replaces it, "
                         "or may observe what the line sends (up to 8)."),
          WhenBusy},
-        {QStringLiteral("tls-cert"), QStringLiteral("FILE"),
+        {TOptionGroup::Access, QStringLiteral("tls-cert"), QStringLiteral("FILE"),
          QStringLiteral("TLS listener with this PEM certificate (chain); needs --tls-key."),
          [](TRunSettings &s, const QString &v) {
              return TlsFile(&TAccessSettings::tlsCert, s, v);
          }},
-        {QStringLiteral("tls-key"), QStringLiteral("FILE"),
+        {TOptionGroup::Access, QStringLiteral("tls-key"), QStringLiteral("FILE"),
          QStringLiteral("The PEM private key of --tls-cert, unencrypted."),
          [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsKey, s, v); }},
-        {QStringLiteral("tls-client-ca"), QStringLiteral("FILE"),
+        {TOptionGroup::Access, QStringLiteral("tls-client-ca"), QStringLiteral("FILE"),
          QStringLiteral("TLS clients must present a certificate signed by this PEM authority."),
          [](TRunSettings &s, const QString &v) {
              return TlsFile(&TAccessSettings::tlsClientCa, s, v);
          }},
-        {QStringLiteral("capture"), QStringLiteral("FILE"),
+        {TOptionGroup::Watching, QStringLiteral("capture"), QStringLiteral("FILE"),
          QStringLiteral("Append every relayed byte, both ways, with times, to this text file."),
          Capture},
-        {QStringLiteral("capture-max-mib"), QStringLiteral("N"),
+        {TOptionGroup::Watching, QStringLiteral("capture-max-mib"), QStringLiteral("N"),
          QStringLiteral("Start a new capture file beyond N MiB, keeping the one before as "
                         "FILE.1 (default 64)."),
          CaptureMaxMib},

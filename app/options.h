@@ -8,9 +8,22 @@
 #include <functional>
 #include <optional>
 
+// Where an option is listed: the help, the manual page and the guide show the options by group,
+// in this order.
+enum class TOptionGroup { Running, Line, Access, Watching, Service, Client };
+
+struct TOptionGroupInfo {
+    TOptionGroup group;
+    QString title;
+    // The guide's page of the task, under docs/guide/.
+    QString page;
+};
+const QList<TOptionGroupInfo> &OptionGroups();
+
 // One vocabulary for the settings of a bridge: the command line's long options and the keys of a
 // configuration file are the same names, read by the same code into the same TRunSettings.
 struct TOption {
+    TOptionGroup group;
     // The long option's name without dashes, and the configuration file's key.
     QString name;
     // What the value looks like in the help ("N", "RATE"); empty for a switch, which takes no
@@ -20,11 +33,13 @@ struct TOption {
     // Puts value into settings. Returns what is wrong with the value, as the rest of a sentence
     // that starts with the option's name ("takes a whole number, not \"x\""), or an empty text.
     std::function<QString(TRunSettings &settings, const QString &value)> apply;
+    // A one-letter name beside the long one ("h"), or nothing.
+    QString shortName = {};
 
     bool IsSwitch() const { return valueName.isEmpty(); }
 };
 
-// Every setting of a bridge, in the order the help lists them.
+// Every setting of a bridge, in the order the help lists them within their groups.
 const QList<TOption> &BridgeOptions();
 // The option of that name, or nullptr.
 const TOption *FindBridgeOption(const QString &name);

@@ -68,6 +68,25 @@ QString AllowListText(const QList<TNetwork> &networks) {
     return entries.join(u',');
 }
 
+std::optional<QHostAddress> ParseBindAddress(const QString &text) {
+    // "::" is every address of both families where the system allows, as a user means it.
+    const QHostAddress address =
+        text == u"::" ? QHostAddress(QHostAddress::Any) : QHostAddress(text);
+    const auto protocol = address.protocol();
+    if (protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol &&
+        protocol != QAbstractSocket::AnyIPProtocol)
+        return std::nullopt;
+    return address;
+}
+
+QString BindAddressText(const QHostAddress &address) {
+    if (address == QHostAddress(QHostAddress::AnyIPv4))
+        return {};
+    if (address == QHostAddress(QHostAddress::Any))
+        return QStringLiteral("::");
+    return address.toString();
+}
+
 std::optional<TAccessSettings::WhenBusy> ParseWhenBusy(const QString &text) {
     using WhenBusy = TAccessSettings::WhenBusy;
     for (const WhenBusy whenBusy : {WhenBusy::Refuse, WhenBusy::Replace, WhenBusy::Observe})

@@ -40,6 +40,13 @@ std::optional<QList<TNetwork>> ParseAllowList(const QString &text, QString *badE
 // The list as ParseAllowList reads it back: "10.0.0.7,192.168.1.0/24".
 QString AllowListText(const QList<TNetwork> &networks);
 
+// The address to listen on, as --bind takes it: an IPv4 or IPv6 address, "::" for every address
+// of both families where the system allows.
+std::optional<QHostAddress> ParseBindAddress(const QString &text);
+// The address as ParseBindAddress reads it back, or an empty text for every IPv4 address (the
+// default).
+QString BindAddressText(const QHostAddress &address);
+
 std::optional<TAccessSettings::WhenBusy> ParseWhenBusy(const QString &text);
 QString WhenBusyName(TAccessSettings::WhenBusy whenBusy);
 
