@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders docs/screenshot.png: the real window under a virtual X server, just after start-up
 # (left) and running on the built-in echo device with a client connected and bytes flowing
-# (right); and docs/monitor.png: that running window beside its traffic monitor. Fonts are
+# (right); docs/monitor.png: that running window beside its traffic monitor; and
+# docs/settings.png: the dialogs its "Settings..." button opens beside each other. Fonts are
 # pinned to Liberation Sans and Liberation Mono so that the pictures do not depend on what else
 # is installed. Installs what it needs itself (Xvfb, xdotool, ImageMagick).
 set -euo pipefail
@@ -68,9 +69,43 @@ def shoot(window_id, name):
     xwd = subprocess.run(["xwd", "-silent", "-id", window_id], capture_output=True, check=True)
     subprocess.run(["convert", "xwd:-", os.path.join(work, name)], input=xwd.stdout, check=True)
 
+def titled(name):
+    def find():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                               capture_output=True, text=True).stdout.split()
+        return found[0] if found else None
+    return find
+
 # Just after start-up, with every field at its default.
 first = subprocess.Popen([program])
-shoot(wait_for("the window", window), "start.png")
+start_id = wait_for("the window", window)
+shoot(start_id, "start.png")
+
+# The dialogs of the "Settings..." button (in the bottom row, right of "Clear Display"): its
+# menu's first entry, then its second.
+subprocess.run(["xdotool", "windowmove", start_id, "0", "0"], check=True)
+for entry, title, name in ((1, "Line settings", "line.png"), (2, "Who may connect", "access.png")):
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "mousemove", "--window", start_id, "140", "304", "click", "1"],
+                   check=True)
+    # The menu is a window of its own: a click in the middle of its entry.
+    def menu():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "quaylink"],
+                               capture_output=True, text=True).stdout.split()
+        return next((w for w in found if w != start_id), None)
+    menu_id = wait_for("the settings menu", menu)
+    shape = dict(line.split("=") for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", menu_id],
+        capture_output=True, text=True, check=True).stdout.split())
+    entries = 3
+    y = int(int(shape["HEIGHT"]) * (entry - 0.5) / entries)
+    subprocess.run(["xdotool", "mousemove", "--window", menu_id, "40", str(y), "click", "1"],
+                   check=True)
+    dialog_id = wait_for(f"the dialog {title}", titled(title))
+    subprocess.run(["xdotool", "mousemove", "0", "399"], check=True)
+    shoot(dialog_id, name)
+    subprocess.run(["xdotool", "key", "--window", dialog_id, "Escape"], check=True)
+    wait_for(f"{title} to close", lambda: not titled(title)())
 first.terminate()
 first.wait(10)
 
@@ -118,12 +153,7 @@ time.sleep(0.3)
 subprocess.run(["xdotool", "mousemove", "--window", window_id, "385", "50",
                 "click", "--repeat", "2", "--delay", "80", "1"], check=True)
 
-def monitor():
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "traffic monitor"],
-                           capture_output=True, text=True).stdout.split()
-    return found[0] if found else None
-
-monitor_id = wait_for("the traffic monitor", monitor)
+monitor_id = wait_for("the traffic monitor", titled("traffic monitor"))
 subprocess.run(["xdotool", "windowmove", monitor_id, "540", "0"], check=True)
 subprocess.run(["xdotool", "mousemove", "0", "399"], check=True)
 time.sleep(1.5)
@@ -139,4 +169,6 @@ convert "$work/start.png" "$work/running.png" -bordercolor white -border 8 +appe
     -bordercolor white -border 0 -strip docs/screenshot.png
 convert "$work/beside.png" "$work/monitor.png" -bordercolor white -border 8 -background white \
     -gravity north +append -strip docs/monitor.png
-echo "wrote docs/screenshot.png and docs/monitor.png"
+convert "$work/line.png" "$work/access.png" -bordercolor white -border 8 -background white \
+    -gravity north +append -strip docs/settings.png
+echo "wrote docs/screenshot.png, docs/monitor.png and docs/settings.png"

@@ -26,6 +26,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <limits>
 #include <stdexcept>
@@ -421,7 +422,7 @@ private slots:
                 ++described;
             }
         }
-        QCOMPARE(described, 9 + 5);
+        QCOMPARE(described, 10 + 5);
         QVERIFY(rig.Field<QSpinBox>("Port")->toolTip().contains("1 to 65535"));
         QVERIFY(rig.Field<QComboBox>("PortBaud")->toolTip().contains("9600 to 115200"));
     }
@@ -529,6 +530,86 @@ private slots:
         client.connectToHost(QHostAddress::LocalHost, port);
         QTRY_VERIFY(rig.Lines().last().startsWith("Client refused :127.0.0.1 "));
         QVERIFY(!rig.form->Bridge().ClientConnected());
+    }
+
+    void settingsButtonOpensEachDialogAndItsChoicesReachTheNextStart() {
+        FormRig rig;
+        auto *button = rig.Field<QPushButton>("btnSettings");
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->parentWidget()->objectName(), "bsSkinPanel4");
+        // The bottom row keeps its buttons where they were: the new one sits between them.
+        const QRect clear = rig.Field<QPushButton>("bsSkinButton1")->geometry();
+        const QRect close = rig.Field<QPushButton>("bsSkinButton2")->geometry();
+        QCOMPARE(clear.width(), 102);
+        QCOMPARE(close.width(), 71);
+        QVERIFY(button->geometry().left() >= clear.right() + 6);
+        QVERIFY(button->geometry().right() < close.left());
+
+        // A click pops up the menu; each of its entries opens its window.
+        const auto choose = [&](int entry) {
+            QTimer::singleShot(0, [entry] {
+                auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                QVERIFY(menu);
+                menu->actions().at(entry)->trigger();
+                menu->close();
+            });
+            QTest::mouseClick(button, Qt::LeftButton);
+        };
+        QStringList entries;
+        for (const QAction *action : button->menu()->actions())
+            entries << action->text();
+        QCOMPARE(entries, QStringList({"Line settings...", "Who may connect...", "Traffic monitor..."}));
+
+        choose(2);
+        QTRY_VERIFY(rig.form->findChild<TMonitorWindow *>() &&
+                    rig.form->findChild<TMonitorWindow *>()->isVisible());
+
+        choose(0);
+        QPointer<TLineSettingsDialog> line = rig.form->findChild<TLineSettingsDialog *>();
+        QTRY_VERIFY(line && line->isVisible());
+        auto *rfc2217 = line->findChild<QCheckBox *>("rfc2217");
+        QVERIFY(!rfc2217->isChecked());
+        rfc2217->setChecked(true);
+        line->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QTRY_VERIFY(!line);
+
+        choose(1);
+        QPointer<QDialog> access = rig.form->findChild<QDialog *>("AccessDialog");
+        QTRY_VERIFY(access && access->isVisible());
+        auto *bind = access->findChild<QLineEdit *>("bind");
+        QCOMPARE(bind->text(), "");
+        QPushButton *ok = access->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        bind->setText("127.0.0.1:8081");
+        ok->click();
+        QVERIFY2(access && access->isVisible(), "a malformed address keeps the dialog open");
+        QCOMPARE(access->findChild<QLabel *>("problem")->text(),
+                 "\"127.0.0.1:8081\" is no IPv4 or IPv6 address to listen on");
+        bind->setText("127.0.0.1");
+        ok->click();
+        QTRY_VERIFY(!access);
+
+        // The next Start listens on loopback alone and speaks Telnet.
+        const quint16 port = rig.UsePtyAndFreePort();
+        rig.Click("btnStartStop");
+        QTRY_COMPARE(rig.Field<QPushButton>("btnStartStop")->text(), "Stop");
+        QVERIFY(rig.Lines().contains(QStringLiteral("connect to 127.0.0.1:%1").arg(port)));
+        auto client = ConnectClient(port);
+        QVERIFY(client);
+        const QByteArray opening = ReadFromClient(*client, 3);
+        QVERIFY2(opening.startsWith("\xFF"), opening.toHex(' ').constData());
+
+        // Switched off while a client is in session, RFC 2217 stays until the next Start.
+        choose(0);
+        QTRY_VERIFY((line = rig.form->findChild<TLineSettingsDialog *>()));
+        QVERIFY(line->findChild<QCheckBox *>("rfc2217")->isChecked());
+        line->findChild<QCheckBox *>("rfc2217")->setChecked(false);
+        line->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QTRY_VERIFY(!line);
+        QVERIFY(rig.form->Bridge().Rfc2217());
+        rig.Click("btnStartStop");
+        rig.Click("btnStartStop");
+        QTRY_COMPARE(rig.Field<QPushButton>("btnStartStop")->text(), "Stop");
+        QVERIFY(!rig.form->Bridge().Rfc2217());
     }
 
     void snapsToTheWorkAreaEdges_data() {

@@ -10,6 +10,13 @@
 
 TAccessSettingsPanel::TAccessSettingsPanel(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("AccessSettings"));
+    bind_ = new QLineEdit(this);
+    bind_->setObjectName(QStringLiteral("bind"));
+    bind_->setPlaceholderText(QStringLiteral("every IPv4 address"));
+    bind_->setToolTip(QStringLiteral(
+        "Listen on this local address only: 127.0.0.1 or ::1 for this computer alone, :: for "
+        "every address of both families. Applies from the next Start."));
+    bind_->setAccessibleName(QStringLiteral("Listen on"));
     allow_ = new QLineEdit(this);
     allow_->setObjectName(QStringLiteral("allow"));
     allow_->setPlaceholderText(QStringLiteral("everyone"));
@@ -60,6 +67,7 @@ TAccessSettingsPanel::TAccessSettingsPanel(QWidget *parent) : QWidget(parent) {
         return row;
     };
     auto *form = new QFormLayout(this);
+    form->addRow(QStringLiteral("Listen on"), bind_);
     form->addRow(QStringLiteral("Allow"), allow_);
     form->addRow(QStringLiteral("When a client is admitted"), whenBusy_);
     form->addRow(QStringLiteral("TLS certificate"), withBrowse(tlsCert_));
@@ -99,4 +107,19 @@ std::optional<TAccessSettings> TAccessSettingsPanel::Settings() const {
     settings.tlsKey = tlsKey_->text().trimmed();
     settings.tlsClientCa = tlsClientCa_->text().trimmed();
     return settings;
+}
+
+void TAccessSettingsPanel::SetBindAddress(const QHostAddress &address) {
+    bind_->setText(BindAddressText(address));
+}
+
+std::optional<QHostAddress> TAccessSettingsPanel::BindAddress() const {
+    const QString text = bind_->text().trimmed();
+    const auto address =
+        text.isEmpty() ? std::optional(QHostAddress(QHostAddress::AnyIPv4)) : ParseBindAddress(text);
+    if (!address) {
+        problem_->setText(QStringLiteral("\"%1\" is no IPv4 or IPv6 address to listen on").arg(text));
+        problem_->show();
+    }
+    return address;
 }

@@ -20,9 +20,15 @@ public:
     // says which entry is wrong.
     std::optional<TAccessSettings> Settings() const;
 
+    // The address to listen on (--bind), shown empty for every IPv4 address.
+    void SetBindAddress(const QHostAddress &address);
+    // The address in the field, or nothing while it is malformed; the panel then says so.
+    std::optional<QHostAddress> BindAddress() const;
+
 private:
     QLineEdit *FileField(const char *name, const QString &title);
 
+    QLineEdit *bind_;
     QLineEdit *allow_;
     QComboBox *whenBusy_;
     QLineEdit *tlsCert_;

@@ -36,6 +36,11 @@ TLineSettingsDialog::TLineSettingsDialog(QWidget *parent) : QDialog(parent) {
     dtr_ = Switch("dtr", QStringLiteral("on"), line);
     rts_ = Switch("rts", QStringLiteral("on"), line);
     keepNul_ = Switch("keepNul", QStringLiteral("pass them on and count them"), line);
+    rfc2217_ = Switch("rfc2217", QStringLiteral("clients may set the line (from the next Start)"),
+                      line);
+    rfc2217_->setToolTip(
+        QStringLiteral("Speak Telnet with RFC 2217 to clients, as virtual COM port drivers and "
+                       "pyserial's rfc2217:// do, instead of raw bytes."));
     auto *form = new QFormLayout(line);
     form->addRow(QStringLiteral("Data bits"), dataBits_);
     form->addRow(QStringLiteral("Parity"), parity_);
@@ -44,6 +49,7 @@ TLineSettingsDialog::TLineSettingsDialog(QWidget *parent) : QDialog(parent) {
     form->addRow(QStringLiteral("DTR"), dtr_);
     form->addRow(QStringLiteral("RTS"), rts_);
     form->addRow(QStringLiteral("NUL bytes"), keepNul_);
+    form->addRow(QStringLiteral("RFC 2217"), rfc2217_);
     // With hardware flow control the driver drives RTS.
     connect(flow_, &QComboBox::currentTextChanged, this, [this](const QString &flow) {
         rts_->setEnabled(linetexts::ParseFlow(flow) != QSerialPort::HardwareControl);
@@ -84,3 +90,7 @@ TLineSettings TLineSettingsDialog::Line() const {
 }
 
 bool TLineSettingsDialog::KeepNul() const { return keepNul_->isChecked(); }
+
+void TLineSettingsDialog::SetRfc2217(bool on) { rfc2217_->setChecked(on); }
+
+bool TLineSettingsDialog::Rfc2217() const { return rfc2217_->isChecked(); }

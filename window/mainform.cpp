@@ -1,8 +1,6 @@
 #include "mainform.h"
 
-#include "linesettingsdialog.h"
 #include "linetexts.h"
-#include "accesssettings.h"
 
 #include "monitorwindow.h"
 #include "serialdevices.h"
@@ -12,8 +10,6 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCompleter>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -198,30 +194,15 @@ void TMainForm::DescribeControls() {
          "Starts, stops, clients and failures; the newest 200 lines. Right-click for the "
          "traffic monitor."},
         {bsSkinButton1, "Clear display", "Empties the activity log."},
+        {btnSettings, "Settings",
+         "Line settings (with RFC 2217), who may connect (with the listening address), and the "
+         "traffic monitor."},
         {bsSkinButton2, "Close", "Ends the program, freeing the serial port and the TCP port."},
     };
     for (const auto &control : controls) {
         control.control->setAccessibleName(QString::fromUtf8(control.name));
         control.control->setToolTip(QString::fromUtf8(control.tip));
     }
-}
-
-TMonitorWindow *TMainForm::OpenMonitor() {
-    if (!monitor_)
-        monitor_ = new TMonitorWindow(bridge_, this);
-    monitor_->show();
-    monitor_->raise();
-    monitor_->activateWindow();
-    return monitor_;
-}
-
-void TMainForm::ShowLogMenu(const QPoint &at) {
-    QMenu *menu = DisplayMemo->createStandardContextMenu();
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->addSeparator();
-    menu->addAction(QStringLiteral("Traffic monitor..."), this, &TMainForm::OpenMonitor)
-        ->setObjectName(QStringLiteral("TrafficMonitorAction"));
-    menu->popup(DisplayMemo->viewport()->mapToGlobal(at));
 }
 
 bool TMainForm::eventFilter(QObject *watched, QEvent *event) {
@@ -341,6 +322,7 @@ void TMainForm::BuildButtonBar(QFrame *bar) {
     layout->addWidget(bsSkinButton1);
     layout->addSpacing(3);
     layout->addSpacing(3);
+    layout->addWidget(BuildSettingsButton(bar));
     layout->addStretch(1);
     layout->addWidget(bsSkinButton2);
 }
@@ -370,46 +352,15 @@ void TMainForm::Prefill(const TRunSettings &settings) {
         bridge_.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 }
 
-QDialog *TMainForm::OpenAccessSettings() {
-    auto *dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("AccessDialog"));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("Who may connect"));
-    auto *panel = new TAccessSettingsPanel(dialog);
-    panel->SetSettings(bridge_.Access());
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, panel] {
-        if (const auto settings = panel->Settings()) {
-            bridge_.SetAccess(*settings);
-            dialog->accept();
-        }
-    });
-    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    auto *layout = new QVBoxLayout(dialog);
-    layout->addWidget(panel);
-    layout->addWidget(buttons);
-    dialog->open();
-    return dialog;
+void TMainForm::btnStartStopClick() {
+    if (!bridge_.Running())
+        ApplyForNextStart();
+    bridge_.btnStartStopClick();
 }
-
-void TMainForm::btnStartStopClick() { bridge_.btnStartStopClick(); }
 
 void TMainForm::bsSkinButton1Click() { bridge_.bsSkinButton1Click(); }
 
 void TMainForm::bsSkinButton2Click() { close(); }
-
-void TMainForm::ShowLineSettings() {
-    auto *dialog = new TLineSettingsDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->SetLine(line_, keepNul_);
-    connect(dialog, &QDialog::accepted, this, [this, dialog] {
-        line_ = dialog->Line();
-        keepNul_ = dialog->KeepNul();
-        ShowLineInBaudToolTip();
-        bridge_.LineSettingsChanged();
-    });
-    dialog->open();
-}
 
 void TMainForm::ShowLineInBaudToolTip() {
     TLineSettings shown = line_;

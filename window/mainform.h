@@ -5,10 +5,13 @@
 #include "errorreport.h"
 #include "formview.h"
 
+#include <QHostAddress>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
+
+#include <optional>
 
 class QComboBox;
 class QDialog;
@@ -51,13 +54,15 @@ public:
     void btnStartStopClick();
     void bsSkinButton1Click();
     void bsSkinButton2Click();
-    // Opens the line settings dialog; what it accepts is shown and taken by a running port.
+    // Opens the line settings dialog; what it accepts is shown and taken by a running port, but
+    // RFC 2217 from the next Start. Offered by the "Settings..." button, the baud column's
+    // context menu and a double click on its caption.
     void ShowLineSettings();
-    // The dialog of who may connect, opened from the TCP port's context menu; what it accepts
-    // applies from the next Start.
+    // The dialog of who may connect and where to listen, offered by the "Settings..." button
+    // and the TCP port's context menu; what it accepts applies from the next Start.
     QDialog *OpenAccessSettings();
-    // Opens the traffic monitor, or brings the open one forward. Offered by the log's context
-    // menu and by a double click on the counter.
+    // Opens the traffic monitor, or brings the open one forward. Offered by the "Settings..."
+    // button, the log's context menu and a double click on the counter.
     TMonitorWindow *OpenMonitor();
 
     int PortBaudIndex() const override;
@@ -91,6 +96,9 @@ private:
     void ShowLineInBaudToolTip();
     void DescribeControls();
     void ShowLogMenu(const QPoint &at);
+    QPushButton *BuildSettingsButton(QWidget *bar);
+    // Hands the bridge what the dialogs set for the next Start.
+    void ApplyForNextStart();
 
     QLabel *bsSkinLabel7;
     QPushButton *btnStartStop;
@@ -102,11 +110,15 @@ private:
     QPlainTextEdit *DisplayMemo;
     QPushButton *bsSkinButton1;
     QPushButton *bsSkinButton2;
+    QPushButton *btnSettings = nullptr;
 
     QFrame *baudColumn_ = nullptr;
     // The line settings other than the rate, and the NUL rule.
     TLineSettings line_;
     bool keepNul_ = false;
+    // Set in a dialog while the bridge runs, for its next Start.
+    std::optional<QHostAddress> nextBind_;
+    std::optional<bool> nextRfc2217_;
 
     TBridge bridge_;
     TErrorBox errorBox_;
