@@ -7,7 +7,7 @@
 //
 // Usage: quaylink_bench_many [--rounds N] [--ports N] [--mib N] [--trips N] [--idle SECONDS]
 //                            [--only a,b,...] [--bin DIR]
-#include "benchkit.h"
+#include "peers.h"
 
 #include <atomic>
 #include <set>
@@ -355,64 +355,27 @@ int main(int argc, char *argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
 
     const fs::path bin = settings.bin;
+    const auto linesOf = [](const std::vector<std::unique_ptr<Lane>> &lanes) {
+        std::vector<BridgedLine> lines;
+        for (const auto &lane : lanes)
+            lines.push_back({lane->pty.slavePath, lane->port});
+        return lines;
+    };
     std::vector<Contender> contenders = {
         {"quaylink",
-         [bin](std::vector<std::unique_ptr<Lane>> &lanes, const fs::path &dir,
-               std::vector<std::unique_ptr<Child>> &processes) {
-             const fs::path config = dir / "quaylink.conf";
-             std::ofstream file(config);
-             for (size_t i = 0; i < lanes.size(); ++i)
-                 file << "[bridge" << i << "]\nserial = " << lanes[i]->pty.slavePath
-                      << "\ntcp-port = " << lanes[i]->port << "\nbind = 127.0.0.1\nbaud = 115200\n";
-             file.close();
-             auto &child = *processes.emplace_back(std::make_unique<Child>());
-             if (!child.Spawn({(bin / "quaylink").string(), "--config", config.string()},
-                              dir / "quaylink.stderr"))
-                 return false;
-             // Ready once every bridge has said so.
-             const std::string started = " .. started ";
-             const auto start = Clock::now();
-             while (SecondsSince(start) < 20 && child.Alive()) {
-                 const std::string &out = child.Output();
-                 size_t count = 0;
-                 for (size_t at = out.find(started); at != std::string::npos;
-                      at = out.find(started, at + 1))
-                     ++count;
-                 if (count == lanes.size())
-                     return true;
-                 Pause(20);
-             }
-             return false;
+         [bin, linesOf](std::vector<std::unique_ptr<Lane>> &lanes, const fs::path &dir,
+                        Processes &processes) {
+             return StartQuaylinkService(bin / "quaylink", linesOf(lanes), 115200, dir, processes);
          }},
         {"socat",
-         [](std::vector<std::unique_ptr<Lane>> &lanes, const fs::path &dir,
-            std::vector<std::unique_ptr<Child>> &processes) {
-             for (auto &lane : lanes) {
-                 auto &child = *processes.emplace_back(std::make_unique<Child>());
-                 if (!child.Spawn(
-                         {"socat",
-                          "TCP-LISTEN:" + std::to_string(lane->port) + ",reuseaddr,bind=127.0.0.1",
-                          "FILE:" + lane->pty.slavePath + ",rawer,echo=0,b115200"},
-                         dir / "socat.stderr"))
-                     return false;
-             }
-             return true;
+         [linesOf](std::vector<std::unique_ptr<Lane>> &lanes, const fs::path &dir,
+                   Processes &processes) {
+             return StartSocats(linesOf(lanes), 115200, dir, processes);
          }},
         {"ser2net",
-         [](std::vector<std::unique_ptr<Lane>> &lanes, const fs::path &dir,
-            std::vector<std::unique_ptr<Child>> &processes) {
-             const fs::path config = dir / "ser2net.yaml";
-             std::ofstream yaml(config);
-             for (size_t i = 0; i < lanes.size(); ++i)
-                 yaml << "connection: &bridge" << i << "\n"
-                      << "  accepter: tcp,127.0.0.1," << lanes[i]->port << "\n"
-                      << "  connector: serialdev," << lanes[i]->pty.slavePath
-                      << ",115200n81,local\n"
-                      << "  options:\n    kickolduser: false\n    max-connections: 1\n";
-             yaml.close();
-             auto &child = *processes.emplace_back(std::make_unique<Child>());
-             return child.Spawn({"ser2net", "-n", "-u", "-c", config.string()},
-                                dir / "ser2net.stderr");
+         [linesOf](std::vector<std::unique_ptr<Lane>> &lanes, const fs::path &dir,
+                   Processes &processes) {
+             return StartSer2net(linesOf(lanes), 115200, false, dir, processes);
          }},
     };
     if (!settings.only.empty())
