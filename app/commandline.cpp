@@ -9,6 +9,23 @@
 #include <cstdio>
 
 namespace {
+// What is wrong with an operator's command, or an empty text.
+QString ControlCommandError(const QStringList &command, bool json) {
+    const QString &verb = command[0];
+    if (verb == u"status")
+        return {};
+    if (json)
+        return QStringLiteral("--json goes with the command status");
+    if (verb == u"disconnect")
+        return command.size() == 2 ? QString()
+                                   : QStringLiteral("disconnect takes one bridge name");
+    if (verb == u"reload")
+        return command.size() == 1 ? QString() : QStringLiteral("reload takes no argument");
+    return QStringLiteral("unexpected argument \"%1\" (the commands are status, disconnect and "
+                          "reload)")
+        .arg(verb);
+}
+
 int Fail(const QString &message) {
     std::fprintf(stderr, "quaylink: %s\nTry 'quaylink --help' for more information.\n",
                  qPrintable(message));
@@ -48,6 +65,15 @@ const QList<TOption> &ProgramOptions() {
                         "reads it again, SIGINT or SIGTERM stops. Not taken with the bridge "
                         "options."),
          nullptr},
+        {TOptionGroup::Service, QStringLiteral("control"), QStringLiteral("PATH"),
+         QStringLiteral("The service's control socket, for --config and for the commands status, "
+                        "disconnect and reload (default: $RUNTIME_DIRECTORY/control under "
+                        "systemd, else /run/quaylink/control for root, else "
+                        "$XDG_RUNTIME_DIR/quaylink/control)."),
+         nullptr},
+        {TOptionGroup::Service, QStringLiteral("json"), QString(),
+         QStringLiteral("quaylink status: print one JSON document instead of the table."),
+         nullptr},
     };
     return options;
 }
@@ -75,11 +101,28 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                     qPrintable(QCoreApplication::applicationVersion()));
         return {std::nullopt, 0};
     }
-    if (!parser.positionalArguments().isEmpty())
-        return {std::nullopt, Fail(QStringLiteral("unexpected argument \"%1\"")
-                                       .arg(parser.positionalArguments().first()))};
-
     TRunSettings settings;
+    const QString control = QStringLiteral("control"), json = QStringLiteral("json");
+    settings.controlPath = parser.value(control);
+    if (parser.isSet(control) && settings.controlPath.isEmpty())
+        return {std::nullopt, Fail(QStringLiteral("--control takes the path of a socket"))};
+    if (const QStringList command = parser.positionalArguments(); !command.isEmpty()) {
+        if (const QString error = ControlCommandError(command, parser.isSet(json));
+            !error.isEmpty())
+            return {std::nullopt, Fail(error)};
+        for (const QList<TOption> *table : {&ProgramOptions(), &BridgeOptions()})
+            for (const TOption &option : *table)
+                if (option.name != control && option.name != json && parser.isSet(option.name))
+                    return {std::nullopt,
+                            Fail(QStringLiteral("--%1 does not go with the command %2")
+                                     .arg(option.name, command[0]))};
+        settings.mode = TRunSettings::Mode::Control;
+        settings.command = command;
+        settings.json = parser.isSet(json);
+        return {settings, 0};
+    }
+    if (parser.isSet(json))
+        return {std::nullopt, Fail(QStringLiteral("--json goes with the command status"))};
     if (parser.isSet(QStringLiteral("list-ports")))
         settings.mode = TRunSettings::Mode::ListPorts;
     else if (parser.isSet(QStringLiteral("headless")))
@@ -97,6 +140,11 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
         settings.mode = TRunSettings::Mode::Service;
         settings.configFile = parser.value(QStringLiteral("config"));
     }
+
+    if (parser.isSet(control) && settings.mode != TRunSettings::Mode::Service)
+        return {std::nullopt,
+                Fail(QStringLiteral("--control goes with --config or a command (status, "
+                                    "disconnect, reload)"))};
 
     for (const TOption &option : BridgeOptions()) {
         if (!parser.isSet(option.name))

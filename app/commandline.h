@@ -14,7 +14,7 @@ class QCoreApplication;
 // The settings a run starts with: the window's design values unless the command line says
 // otherwise.
 struct TRunSettings {
-    enum class Mode { Window, Headless, ListPorts, Service, Client };
+    enum class Mode { Window, Headless, ListPorts, Service, Client, Control };
     Mode mode = Mode::Window;
     QString serial = QStringLiteral("COM1");
     qint32 tcpPort = 8081;
@@ -32,6 +32,12 @@ struct TRunSettings {
     bool start = false;
     // The configuration file of a run of several bridges (Mode::Service).
     QString configFile;
+    // The service's control socket (Mode::Service and Mode::Control); empty for the default.
+    QString controlPath;
+    // Mode::Control: the operator's command and its arguments ("status", "plc"), and whether
+    // the status is wanted as JSON.
+    QStringList command;
+    bool json = false;
 
     // Two bridges with equal settings are the same bridge: a reload keeps it running.
     friend bool operator==(const TRunSettings &, const TRunSettings &) = default;

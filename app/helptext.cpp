@@ -68,6 +68,7 @@ QString HelpText() {
 
     QString text = QStringLiteral(
         "Usage: quaylink [options]\n"
+        "       quaylink status [--json] [NAME...] | disconnect NAME | reload   (ask a service)\n"
         "Joins one TCP client to a serial port and relays raw bytes both ways.\n"
         "Without options it opens its window with the usual defaults.\n");
     for (const TOptionGroupInfo &group : OptionGroups()) {

@@ -1,6 +1,7 @@
 // Quaylink: joins one TCP client to a serial port. Without options it is the window; with
 // --headless the same bridge runs in a terminal or a service.
 #include "commandline.h"
+#include "controlcommands.h"
 #if defined(QUAYLINK_CLIENT_MODE)
 #include "clientmode.h"
 #endif
@@ -82,12 +83,17 @@ int main(int argc, char *argv[]) {
         Identify();
         app.reportError = &ReportToStderr;
         if (settings.mode == TRunSettings::Mode::Service)
-            return RunService(settings.configFile);
+            return RunService({settings.configFile, settings.controlPath});
 #if defined(QUAYLINK_CLIENT_MODE)
         if (settings.mode == TRunSettings::Mode::Client)
             return RunClient(settings);
 #endif
         return RunHeadless(settings);
+    }
+    case TRunSettings::Mode::Control: {
+        QCoreApplication app(argc, argv);
+        Identify();
+        return RunControlCommand(settings);
     }
     case TRunSettings::Mode::Window:
         break;

@@ -47,12 +47,14 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
             ResumeClientToSerial();
     });
     connect(&ServerSocket1, &TServerSocket::OnClientRefused, this, [this](const QString &address) {
+        ++counters_.refusedNotAllowed;
         if (const QString line = refusals_.Refused(address, TimeStamp()); !line.isEmpty())
             AddDisplayLine(line);
         ArmTick();
     });
     connect(&ServerSocket1, &TServerSocket::OnClientHandshakeFailed, this,
             [this](const QString &address, const QString &reason) {
+                ++counters_.refusedTls;
                 const QString line =
                     failedHandshakes_.Refused(address, TimeStamp(), u'(' + reason + u')');
                 if (!line.isEmpty())
@@ -67,6 +69,7 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     Timer1.setInterval(1000);
     connect(&Timer1, &QTimer::timeout, this, &TBridge::Timer1Timer);
     Timer1.start();
+    rates_.Sample(TRateHistory::NowMs(), Totals());
 }
 
 TBridge::~TBridge() { SetFairShare(nullptr); }
@@ -213,10 +216,11 @@ void TBridge::Start(bool awaitDevice) {
         if (!awaitDevice)
             return;
         // Counted as lost: the tick opens it once it can, as after an unplugging.
-        serialLost_ = true;
+        DeviceAbsent();
         ArmTick();
     } else {
         serialLost_ = false;
+        counters_.deviceAbsentSince = {};
     }
 
     if (!ApplyAccess())
@@ -239,6 +243,8 @@ void TBridge::Start(bool awaitDevice) {
 
     // Bytes that waited while we were stopped go with the next byte that arrives; once the
     // port's queue is full no further byte can arrive, so they go now.
+    counters_.startedAt = QDateTime::currentDateTimeUtc();
+    emit StateChanged();
     if (ComPort.BytesAvailable() >= TComPort::InputQueueBytes)
         LineReady(ComPort.BytesAvailable());
 }
@@ -251,6 +257,8 @@ void TBridge::Stop() {
     admitted_ = nullptr;
     EndTelnetSession();
     observers_.clear();
+    counters_.admittedAt = counters_.deviceAbsentSince = counters_.startedAt = {};
+    emit StateChanged();
 }
 
 QString TBridge::ClientText(const TClientConnection *socket) {
@@ -266,6 +274,7 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     if (admitted_) {
         switch (access_.WhenTaken(observers_.size())) {
         case TAccessPolicy::Newcomer::TurnAway:
+            ++counters_.refusedBusy;
             socket->Close();
             return;
         case TAccessPolicy::Newcomer::Observe:
@@ -280,10 +289,13 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     admitted_ = socket;
     ArmTick();
+    ++counters_.admissions;
+    counters_.admittedAt = QDateTime::currentDateTimeUtc();
     socket->EnableKeepAlive();
     if (rfc2217_)
         socket->Send(rfc2217_->Begin());
     socket->KeepSendingAfterEof();
+    emit StateChanged();
 }
 
 void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
@@ -295,8 +307,18 @@ void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
     // What the client sent before it left still goes to the line.
     WriteRestToLine(socket);
     admitted_ = nullptr;
+    counters_.admittedAt = {};
     EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
+    emit StateChanged();
+}
+
+bool TBridge::DisconnectClient() {
+    if (!admitted_)
+        return false;
+    AddDisplayLine(QStringLiteral("Client ended by the operator :") + ClientText(admitted_));
+    admitted_->Close();
+    return true;
 }
 
 void TBridge::WriteRestToLine(TClientConnection *socket) {
@@ -310,6 +332,7 @@ void TBridge::WriteRestToLine(TClientConnection *socket) {
     if (tap_.Active())
         tap_.Pass(TTrafficDirection::ClientToLine, rest);
     ComPort.Write(rest);
+    counters_.clientToLine += rest.size();
 }
 
 void TBridge::ServerSocket1ClientHalfClose(TClientConnection *socket) {
@@ -369,6 +392,7 @@ qint64 TBridge::ServerSocket1ClientRead(TClientConnection *socket, qint64 budget
                      std::min(waiting > 0 ? backlog - waiting : TClientConnection::ReceiveBufferBytes,
                               budget - moved));
         const qint64 taken = ComPort.WriteUpTo(clientToSerial_, backlog);
+        counters_.clientToLine += taken;
         if (taken > 0 && tap_.Active())
             tap_.Pass(TTrafficDirection::ClientToLine, clientToSerial_.first(taken));
         socket->Skip(taken);
@@ -386,6 +410,7 @@ void TBridge::ClientToSerialTelnet(TClientConnection *socket, const QByteArray &
     if (tap_.Active())
         tap_.Pass(TTrafficDirection::ClientToLine, telnetToSerial_);
     ComPort.Write(telnetToSerial_);
+    counters_.clientToLine += telnetToSerial_.size();
     if (!telnetToClient_.isEmpty())
         socket->Send(telnetToClient_);
     // A resume, or line bytes held back for want of room, go now.
@@ -415,6 +440,8 @@ void TBridge::ComPortRxChar(qint64 count) {
     const qint64 sent = toClient ? admitted_->Send(data) : 0;
     if (toClient)
         droppedToClient_ += data.size() - sent;
+    else
+        counters_.droppedNoClient += data.size();
     // A send may have ended the connection. A half-closed client is answered while the line talks.
     if (admitted_ && admitted_->ReadEnded())
         serialToHalfClosed_.start();
@@ -531,16 +558,37 @@ void TBridge::ServerSocket1ClientWrite(TClientConnection *socket) {
 void TBridge::ComPortLost() {
     AddDisplayLine(QStringLiteral("COMerror: ") + ComPort.Port() + QStringLiteral(" ..lost !! ") +
                    TimeStamp());
-    serialLost_ = Running();
+    ++counters_.deviceLosses;
+    if (Running())
+        DeviceAbsent();
+    else
+        serialLost_ = false;
     ArmTick();
+    emit StateChanged();
+}
+
+void TBridge::DeviceAbsent() {
+    serialLost_ = true;
+    if (counters_.deviceAbsentSince.isNull())
+        counters_.deviceAbsentSince = QDateTime::currentDateTimeUtc();
+}
+
+TBridgeCounters TBridge::Counters() const {
+    TBridgeCounters now = counters_;
+    now.droppedSlowClient += droppedToClient_;
+    for (const TObserver &observer : observers_)
+        now.droppedSlowObserver += observer.dropped;
+    return now;
 }
 
 void TBridge::TryReopenSerial() {
     if (!ComPort.Open())
         return;
     serialLost_ = false;
+    counters_.deviceAbsentSince = {};
     AddDisplayLine(QStringLiteral("UART(") + ComPort.Port() + QStringLiteral(") .. reopened ") +
                    TimeStamp());
+    emit StateChanged();
     ResumeClientToSerial();
 }
 
@@ -551,7 +599,9 @@ void TBridge::Timer1Timer() {
     view_.SetRateText(rxBytes_ == 0 ? quietRateText_ : texts::Rate(rxBytes_));
     lastTickBytes_ = rxBytes_;
     rxBytes_ = 0;
+    rates_.Sample(TRateHistory::NowMs(), Totals());
     if (droppedToClient_ > 0) {
+        counters_.droppedSlowClient += droppedToClient_;
         AddDisplayLine(QStringLiteral("TCP client too slow: %1 bytes dropped ").arg(droppedToClient_) +
                        TimeStamp());
         droppedToClient_ = 0;
@@ -669,6 +719,7 @@ void TBridge::TickAccess() {
         if (!observer.connection)
             continue;
         if (observer.dropped > 0) {
+            counters_.droppedSlowObserver += observer.dropped;
             AddDisplayLine(QStringLiteral("TCP observer %1 too slow: %2 bytes dropped ")
                                .arg(observer.connection->RemoteAddress())
                                .arg(observer.dropped) +

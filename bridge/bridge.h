@@ -1,10 +1,12 @@
 #pragma once
 
 #include "accesspolicy.h"
+#include "bridgecounters.h"
 #include "capturefile.h"
 #include "comport.h"
 #include "fairshare.h"
 #include "formview.h"
+#include "ratehistory.h"
 #include "rfc2217server.h"
 #include "serversocket.h"
 #include "trafficsink.h"
@@ -102,6 +104,16 @@ public:
     // The capture file being written, or nullptr.
     const TCaptureFile *Capture() const { return capture_.get(); }
 
+    // What the bridge counted, with the drops its next tick would report already in.
+    TBridgeCounters Counters() const;
+    // The bytes each way since the bridge was made, and their history.
+    TRateHistory::TTotals Totals() const { return {totalRxBytes_, counters_.clientToLine}; }
+    const TRateHistory &Rates() const { return rates_; }
+    // The device is away (lost, or not there at Start) and is tried every tick.
+    bool SerialLost() const { return serialLost_; }
+    // Ends the admitted client on an operator's word; false when there is none.
+    bool DisconnectClient();
+
     TComPort ComPort;
     TServerSocket ServerSocket1;
     QTimer Timer1;
@@ -109,6 +121,8 @@ public:
 signals:
     // The tick was disarmed and something needs it now (Shared mode only).
     void TickWanted();
+    // Started or stopped, a client admitted or gone, the device lost or back.
+    void StateChanged();
 
 private:
     // Something happened that may need the tick: arms it unless it is armed.
@@ -162,7 +176,11 @@ private:
     // The line as the window has it; with no rate selected, the rate in force stays.
     TLineSettings ChosenLine() const;
 
+    void DeviceAbsent();
+
     TFormView &view_;
+    TBridgeCounters counters_;
+    TRateHistory rates_;
     qint64 rxBytes_ = 0;
     // The bytes the last tick showed as the rate.
     qint64 lastTickBytes_ = 0;

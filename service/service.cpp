@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "bridge.h"
+#include "controlserver.h"
 #include "headless.h"
 #include "plainformview.h"
 
@@ -21,7 +22,11 @@ void PrintLine(FILE *stream, const QString &line) {
 struct TServedBridge {
     explicit TServedBridge(const TBridgeConfig &bridgeConfig) : config(bridgeConfig), bridge(view) {
         const QString prefix = u'[' + config.name + QStringLiteral("] ");
-        view.lineSink = [prefix](const QString &line) { PrintLine(stdout, prefix + line); };
+        view.lineSink = [this, prefix](const QString &line) {
+            if (starting)
+                startLines.append(line);
+            PrintLine(stdout, prefix + line);
+        };
         ApplyRunSettings(config.settings, view, bridge);
         bridge.SetTickMode(TBridge::TickMode::Shared);
     }
@@ -33,11 +38,18 @@ struct TServedBridge {
     // A bridge that could not start (its TCP port taken, a setting refused) tries again on its
     // own: after 5 s, then twice as long each time up to a minute.
     void StartOrSchedule() {
+        starting = true;
+        startLines.clear();
         bridge.StartAwaitingDevice();
+        starting = false;
         if (bridge.Running()) {
             retryPause = FirstRetrySeconds;
             return;
         }
+        cannotStart = startLines.isEmpty() ? QStringLiteral("unknown") : startLines.constLast();
+        if (const QString why = bridge.ServerSocket1.ErrorString();
+            !bridge.ServerSocket1.Active() && !why.isEmpty() && !cannotStart.contains(why))
+            cannotStart += QStringLiteral(" (%1)").arg(why);
         retryIn = retryPause;
         view.lineSink(QStringLiteral("Next try in %1 s").arg(retryPause));
         retryPause = std::min(2 * retryPause, LastRetrySeconds);
@@ -59,6 +71,21 @@ struct TServedBridge {
     TBridge bridge;
     int retryPause = FirstRetrySeconds;
     int retryIn = 0;
+    // The lines of the latest start; the last of a failed one says why.
+    bool starting = false;
+    QStringList startLines;
+    QString cannotStart;
+
+    TBridgeStatus Status(bool withHistory) const {
+        TBridgeStatus status = BridgeStatus(bridge, withHistory);
+        status.name = config.name;
+        if (!bridge.Running()) {
+            status.state = TBridgeStatus::State::CannotStart;
+            status.cannotStartReason = cannotStart;
+            status.nextTrySeconds = std::max(retryIn, 0);
+        }
+        return status;
+    }
 };
 
 TService::TService(QString configFile, QObject *parent)
@@ -82,7 +109,7 @@ bool TService::Start() {
     return true;
 }
 
-void TService::Reload() {
+TReloadOutcome TService::Reload() {
     const TConfigFile config = ReadConfigFile(configFile_);
     if (!config.errors.isEmpty()) {
         for (const QString &error : config.errors)
@@ -90,9 +117,24 @@ void TService::Reload() {
         PrintLine(stdout, QStringLiteral("Reload refused: %1 has errors; every bridge runs on "
                                          "as before")
                               .arg(configFile_));
-        return;
+        return {config.errors, {}, {}, {}, {}};
     }
-    Apply(config.bridges);
+    return Apply(config.bridges);
+}
+
+QList<TBridgeStatus> TService::Status(bool withHistory) const {
+    QList<TBridgeStatus> status;
+    status.reserve(qsizetype(bridges_.size()));
+    for (const std::unique_ptr<TServedBridge> &served : bridges_)
+        status.append(served->Status(withHistory));
+    return status;
+}
+
+TBridge *TService::Bridge(const QString &name) const {
+    for (const std::unique_ptr<TServedBridge> &served : bridges_)
+        if (served->config.name == name)
+            return &served->bridge;
+    return nullptr;
 }
 
 void TService::Stop() {
@@ -100,11 +142,11 @@ void TService::Stop() {
     tick_.stop();
 }
 
-void TService::Apply(const QList<TBridgeConfig> &configs) {
+TReloadOutcome TService::Apply(const QList<TBridgeConfig> &configs) {
     // Whatever goes or changes is stopped first, so that its TCP port and device are free for
     // the bridges that start next.
+    TReloadOutcome outcome;
     std::vector<std::unique_ptr<TServedBridge>> kept;
-    int removed = 0, changed = 0;
     for (std::unique_ptr<TServedBridge> &served : bridges_) {
         const bool named = std::any_of(configs.begin(), configs.end(), [&](const auto &config) {
             return config.name == served->config.name;
@@ -113,32 +155,35 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
         if (configs.contains(served->config) && served->bridge.Running())
             kept.push_back(std::move(served));
         else
-            ++(named ? changed : removed);
+            (named ? outcome.restarted : outcome.stopped).append(served->config.name);
     }
     bridges_.clear();
 
-    const int unchanged = int(kept.size());
     for (const TBridgeConfig &config : configs) {
         const auto found = std::find_if(
             kept.begin(), kept.end(), [&](const auto &served) { return served->config == config; });
         if (found != kept.end()) {
             bridges_.push_back(std::move(*found));
             kept.erase(found);
+            outcome.unchanged.append(config.name);
             continue;
         }
+        if (!outcome.restarted.contains(config.name))
+            outcome.started.append(config.name);
         bridges_.push_back(std::make_unique<TServedBridge>(config));
         connect(&bridges_.back()->bridge, &TBridge::TickWanted, this, &TService::ArmTick);
         bridges_.back()->bridge.SetFairShare(&share_);
         bridges_.back()->StartOrSchedule();
     }
-    const int added = int(configs.size()) - unchanged - changed;
+    const qsizetype added = outcome.started.size(), changed = outcome.restarted.size(),
+                    removed = outcome.stopped.size(), unchanged = outcome.unchanged.size();
 
     if (bridges_.empty()) {
         tick_.stop();
         PrintLine(stdout, QStringLiteral("No bridge in %1: running idle until a reload (SIGHUP) "
                                          "finds one")
                               .arg(configFile_));
-        return;
+        return outcome;
     }
     if (std::any_of(bridges_.begin(), bridges_.end(),
                     [](const auto &served) { return served->NeedsTick(); }))
@@ -153,6 +198,7 @@ void TService::Apply(const QList<TBridgeConfig> &configs) {
                           .arg(changed)
                           .arg(removed)
                           .arg(unchanged));
+    return outcome;
 }
 
 void TService::Tick() {
@@ -171,8 +217,9 @@ void TService::ArmTick() {
         tick_.start();
 }
 
-int RunService(const QString &configFile) {
-    TService service(configFile);
+int RunService(const TServiceSettings &settings) {
+    TService service(settings.configFile);
+    TControlServer control(service);
     if (!WatchSignals(
             &service,
             [&] {
@@ -183,5 +230,12 @@ int RunService(const QString &configFile) {
         return 1;
     if (!service.Start())
         return 2;
+    // Without its control socket the service still serves its bridges; only operators lose.
+    const QString controlPath =
+        settings.controlPath.isEmpty() ? DefaultControlPath() : settings.controlPath;
+    if (!control.Listen(controlPath))
+        PrintLine(stderr, QStringLiteral("quaylink: no control socket at %1 (%2); quaylink status "
+                                         "and its kin will not reach this service")
+                              .arg(controlPath, control.ErrorString()));
     return QCoreApplication::exec();
 }

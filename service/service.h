@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridgestatus.h"
 #include "configfile.h"
 #include "fairshare.h"
 
@@ -11,6 +12,21 @@
 #include <vector>
 
 struct TServedBridge;
+class TBridge;
+
+// What a reload did: the file's errors (then nothing changed), or the bridges by what became of
+// them, by name.
+struct TReloadOutcome {
+    QStringList errors;
+    QStringList started, restarted, stopped, unchanged;
+};
+
+// Where the service listens besides its bridges.
+struct TServiceSettings {
+    QString configFile;
+    // The control socket; empty for the default place.
+    QString controlPath;
+};
 
 // Runs every bridge of a configuration file in this process, on one event loop and one tick:
 // each bridge's lines go to standard output after its name, a bridge whose device is away
@@ -26,12 +42,18 @@ public:
     bool Start();
     // Reads the file again: bridges added start, removed ones stop, changed ones restart, and
     // unchanged ones run on untouched. A file with errors changes nothing.
-    void Reload();
+    TReloadOutcome Reload();
     // Stops every bridge.
     void Stop();
 
+    QString ConfigFile() const { return configFile_; }
+    // Every bridge's status, in the order of the file's sections.
+    QList<TBridgeStatus> Status(bool withHistory) const;
+    // The bridge of that name, or nullptr.
+    TBridge *Bridge(const QString &name) const;
+
 private:
-    void Apply(const QList<TBridgeConfig> &configs);
+    TReloadOutcome Apply(const QList<TBridgeConfig> &configs);
     void Tick();
     // Starts the shared tick unless it runs: a bridge needs it.
     void ArmTick();
@@ -45,6 +67,7 @@ private:
     QTimer tick_;
 };
 
-// Runs the bridges of configFile until SIGINT or SIGTERM (exit status 0); SIGHUP reloads the
-// file. Exit status 2 when the file has errors at start.
-int RunService(const QString &configFile);
+// Runs the bridges of the configuration file until SIGINT or SIGTERM (exit status 0); SIGHUP
+// reloads the file; operators reach it on its control socket. Exit status 2 when the file has
+// errors at start.
+int RunService(const TServiceSettings &settings);

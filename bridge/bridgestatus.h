@@ -1,0 +1,62 @@
+#pragma once
+
+#include "bridgecounters.h"
+#include "linesettings.h"
+#include "ratehistory.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <vector>
+
+class TBridge;
+
+// One bridge as an operator sees it at a moment: what it serves, its state and its figures.
+// Filled from what the bridge keeps anyway; the service adds the name and why a bridge is not
+// running.
+struct TBridgeStatus {
+    // The rate is the mean over this window; the history is that many steps of this length.
+    static constexpr qint64 RateWindowMs = 5000;
+    static constexpr qint64 HistoryStepMs = 5000;
+    static constexpr int HistorySteps = 60;
+
+    enum class State { Stopped, Listening, Client, DeviceAbsent, CannotStart };
+
+    QString name;
+    // The device as the settings name it, the node it leads to now (empty while there is none)
+    // and, when it was named by a link, that link.
+    QString deviceNamed;
+    QString devicePath;
+    QString deviceLink;
+    bool devicePresent = false;
+    TLineSettings line;
+    bool keepNul = false;
+    QString listenAddress;
+    qint64 listenPort = 0;
+    bool tls = false;
+    bool rfc2217 = false;
+    State state = State::Stopped;
+    QString clientAddress;
+    QString cannotStartReason;
+    int nextTrySeconds = 0;
+    int observers = 0;
+    TRateHistory::TTotals bytes;
+    qint64 droppedLineNul = 0;
+    TRateHistory::TRate rate;
+    // Oldest first; empty unless asked for.
+    std::vector<TRateHistory::TRate> history;
+    TBridgeCounters counters;
+};
+
+// The status of bridge now; the rate history only when withHistory.
+TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory);
+
+// The state in words: "listening", "client 10.0.0.7 since 14:02:11", "device absent since
+// 14:02:11", "cannot start: REASON, next try in 5 s".
+QString StateText(const TBridgeStatus &status);
+// The stable name of a state: listening, client, device_absent, cannot_start, stopped.
+QString StateKey(TBridgeStatus::State state);
+
+// The status as the JSON object documented for operators; its keys do not change.
+QJsonObject StatusJson(const TBridgeStatus &status);

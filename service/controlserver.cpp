@@ -1,0 +1,202 @@
+#include "controlserver.h"
+
+#include "bridge.h"
+#include "service.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
+namespace {
+QJsonObject Failure(const QString &error) {
+    return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+}
+
+// The "bridges" of a request: a list of names, or none for every bridge.
+std::optional<QStringList> Names(const QJsonObject &request) {
+    const QJsonValue value = request.value(QStringLiteral("bridges"));
+    if (value.isUndefined() || value.isNull())
+        return QStringList();
+    if (!value.isArray())
+        return std::nullopt;
+    QStringList names;
+    for (const QJsonValue &name : value.toArray()) {
+        if (!name.isString())
+            return std::nullopt;
+        names.append(name.toString());
+    }
+    return names;
+}
+} // namespace
+
+TControlServer::TControlServer(TService &service, QObject *parent)
+    : QObject(parent), service_(service) {
+    server_.setSocketOptions(QLocalServer::UserAccessOption | QLocalServer::GroupAccessOption);
+    connect(&server_, &QLocalServer::newConnection, this, &TControlServer::Accept);
+}
+
+TControlServer::~TControlServer() {
+    server_.close();
+    if (!path_.isEmpty())
+        QFile::remove(path_);
+}
+
+bool TControlServer::Listen(const QString &path) {
+    const QFileInfo place(path);
+    if (!QDir().mkpath(place.absolutePath())) {
+        error_ = QStringLiteral("cannot make the directory %1").arg(place.absolutePath());
+        return false;
+    }
+    if (place.exists()) {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(1000)) {
+            error_ = QStringLiteral("another service answers there");
+            return false;
+        }
+        QLocalServer::removeServer(path);
+    }
+    if (!server_.listen(path)) {
+        error_ = server_.errorString();
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+void TControlServer::Accept() {
+    while (QLocalSocket *client = server_.nextPendingConnection()) {
+        if (clients_.size() >= MaxClients)
+            clients_.takeFirst()->abort();
+        clients_.append(client);
+        client->setReadBufferSize(MaxRequestBytes + 1);
+        connect(client, &QLocalSocket::readyRead, this, [this, client] { Serve(client); });
+        connect(client, &QLocalSocket::disconnected, this, [this, client] {
+            clients_.removeOne(client);
+            client->deleteLater();
+        });
+    }
+}
+
+void TControlServer::Serve(QLocalSocket *client) {
+    while (client->state() == QLocalSocket::ConnectedState) {
+        if (client->bytesToWrite() > MaxUnreadAnswerBytes) {
+            client->abort();
+            return;
+        }
+        if (!client->canReadLine()) {
+            if (client->bytesAvailable() > MaxRequestBytes) {
+                Send(client, Failure(QStringLiteral("request longer than %1 bytes")
+                                         .arg(MaxRequestBytes)));
+                client->disconnectFromServer();
+            }
+            return;
+        }
+        const QByteArray line = client->readLine().trimmed();
+        if (line.size() > MaxRequestBytes) {
+            Send(client, Failure(QStringLiteral("request longer than %1 bytes")
+                                     .arg(MaxRequestBytes)));
+            client->disconnectFromServer();
+            return;
+        }
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument request = QJsonDocument::fromJson(line, &error);
+        if (!request.isObject()) {
+            Send(client, Failure(error.error != QJsonParseError::NoError
+                                     ? QStringLiteral("not JSON (%1 at byte %2)")
+                                           .arg(error.errorString())
+                                           .arg(error.offset)
+                                     : QStringLiteral("not a JSON object")));
+            continue;
+        }
+        Send(client, Answer(request.object()));
+    }
+}
+
+void TControlServer::Send(QLocalSocket *client, const QJsonObject &answer) {
+    client->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
+}
+
+QJsonObject TControlServer::Answer(const QJsonObject &request) {
+    const QString command = request.value(QStringLiteral("command")).toString();
+    const std::optional<QStringList> names = Names(request);
+    if (!names)
+        return Failure(QStringLiteral("\"bridges\" is a list of bridge names"));
+    for (const QString &name : *names)
+        if (!service_.Bridge(name))
+            return Failure(QStringLiteral("no bridge named \"%1\" in %2")
+                               .arg(name, service_.ConfigFile()));
+
+    if (command == u"status") {
+        QJsonObject answer = ServiceStatusJson(
+            service_, *names, request.value(QStringLiteral("history")).toBool(false));
+        answer.insert(QStringLiteral("ok"), true);
+        return answer;
+    }
+    if (command == u"disconnect") {
+        if (names->size() != 1)
+            return Failure(QStringLiteral("disconnect takes one bridge name"));
+        TBridge *bridge = service_.Bridge(names->constFirst());
+        const QString client =
+            bridge->AdmittedClient() ? bridge->AdmittedClient()->RemoteAddress() : QString();
+        if (!bridge->DisconnectClient())
+            return Failure(QStringLiteral("bridge \"%1\" has no client").arg(names->constFirst()));
+        return {{QStringLiteral("ok"), true}, {QStringLiteral("client"), client}};
+    }
+    if (command == u"reload") {
+        const TReloadOutcome outcome = service_.Reload();
+        if (!outcome.errors.isEmpty())
+            return {{QStringLiteral("ok"), false},
+                    {QStringLiteral("error"),
+                     QStringLiteral("%1 has errors; every bridge runs on as before")
+                         .arg(service_.ConfigFile())},
+                    {QStringLiteral("errors"), QJsonArray::fromStringList(outcome.errors)}};
+        QJsonArray failed;
+        for (const TBridgeStatus &status : service_.Status(false))
+            if (status.state == TBridgeStatus::State::CannotStart &&
+                (outcome.started.contains(status.name) || outcome.restarted.contains(status.name)))
+                failed.append(StatusJson(status));
+        return {{QStringLiteral("ok"), true},
+                {QStringLiteral("started"), QJsonArray::fromStringList(outcome.started)},
+                {QStringLiteral("restarted"), QJsonArray::fromStringList(outcome.restarted)},
+                {QStringLiteral("stopped"), QJsonArray::fromStringList(outcome.stopped)},
+                {QStringLiteral("unchanged"), QJsonArray::fromStringList(outcome.unchanged)},
+                {QStringLiteral("cannot_start"), failed}};
+    }
+    return Failure(command.isEmpty()
+                       ? QStringLiteral("no \"command\" (status, disconnect or reload)")
+                       : QStringLiteral("unknown command \"%1\" (status, disconnect or reload)")
+                             .arg(command));
+}
+
+QJsonObject ServiceStatusJson(const TService &service, const QStringList &names, bool history) {
+    QJsonArray bridges;
+    for (const TBridgeStatus &status : service.Status(history))
+        if (names.isEmpty() || names.contains(status.name))
+            bridges.append(StatusJson(status));
+    return {{QStringLiteral("config"), service.ConfigFile()}, {QStringLiteral("bridges"), bridges}};
+}
+
+QString DefaultControlPath() {
+    const QString runtime = qEnvironmentVariable("RUNTIME_DIRECTORY").section(u':', 0, 0);
+    if (!runtime.isEmpty())
+        return runtime + QStringLiteral("/control");
+#if defined(Q_OS_UNIX)
+    if (::geteuid() == 0)
+        return QStringLiteral("/run/quaylink/control");
+    const QString user = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return (user.isEmpty() ? QDir::tempPath() + QStringLiteral("/quaylink-%1").arg(::geteuid())
+                           : user + QStringLiteral("/quaylink")) +
+           QStringLiteral("/control");
+#else
+    return QStringLiteral("quaylink-control");
+#endif
+}
