@@ -635,6 +635,8 @@ void TBridge::ArmTick() {
     if (tickArmed_)
         return;
     tickArmed_ = true;
+    // The rate history's quiet stretch ends here, not at the next tick.
+    rates_.Sample(TRateHistory::NowMs(), Totals());
     if (tickMode_ == TickMode::OnDemand)
         Timer1.start();
     else
@@ -645,7 +647,7 @@ bool TBridge::NeedsTick() const {
     const auto unanswered = [](const TClientConnection *client) {
         return client && client->UnansweredMs() > 0;
     };
-    return rxBytes_ > 0 || lastTickBytes_ > 0 || droppedToClient_ > 0 ||
+    return rxBytes_ > 0 || lastTickBytes_ > 0 || droppedToClient_ > 0 || rates_.Moving() ||
            (serialLost_ && Running()) || (admitted_ && rfc2217_) || unanswered(admitted_) ||
            ServerSocket1.Handshakes() > 0 || !refusals_.Idle() || !failedHandshakes_.Idle() ||
            std::any_of(observers_.begin(), observers_.end(), [&](const TObserver &observer) {

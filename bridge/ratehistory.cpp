@@ -24,6 +24,11 @@ void TRateHistory::Sample(qint64 nowMs, TTotals totals) {
         samples_.pop_front();
 }
 
+bool TRateHistory::Moving() const {
+    const auto n = samples_.size();
+    return n >= 2 && !(samples_[n - 1].totals == samples_[n - 2].totals);
+}
+
 TRateHistory::TRate TRateHistory::At(qint64 timeMs, qint64 nowMs, TTotals totals) const {
     const auto value = [](const TTotals &t) {
         return TRate{double(t.lineToClient), double(t.clientToLine)};

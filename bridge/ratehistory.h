@@ -29,6 +29,8 @@ public:
     TRate Rate(qint64 nowMs, TTotals totals, qint64 windowMs) const;
     // Bytes per second in each of `steps` spans of stepMs ending at nowMs, oldest first.
     std::vector<TRate> Series(qint64 nowMs, TTotals totals, qint64 stepMs, int steps) const;
+    // The totals moved between the last two samples.
+    bool Moving() const;
     // Monotonic milliseconds, as the samples take them.
     static qint64 NowMs();
 
