@@ -27,6 +27,9 @@ struct TRunSettings {
     QHostAddress bindAddress{QHostAddress::AnyIPv4};
     // Telnet with RFC 2217 instead of raw bytes.
     bool rfc2217 = false;
+    // Modbus TCP clients served from a Modbus RTU line, with this answer timeout.
+    bool modbusGateway = false;
+    int modbusTimeoutMs = 1000;
     TAccessSettings access;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;

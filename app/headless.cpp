@@ -77,6 +77,8 @@ void ApplyRunSettings(const TRunSettings &settings, TPlainFormView &view, TBridg
     view.keepNul = settings.keepNul;
     bridge.ServerSocket1.SetBindAddress(settings.bindAddress);
     bridge.SetRfc2217(settings.rfc2217);
+    bridge.SetModbusGateway(settings.modbusGateway ? std::optional(settings.modbusTimeoutMs)
+                                                   : std::nullopt);
     bridge.SetAccess(settings.access);
     if (!settings.capturePath.isEmpty())
         bridge.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);

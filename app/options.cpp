@@ -103,6 +103,25 @@ QString Rfc2217(TRunSettings &settings, const QString &value) {
     return {};
 }
 
+QString ModbusGateway(TRunSettings &settings, const QString &value) {
+    const std::optional<bool> on = ParseSwitch(value);
+    if (!on)
+        return QStringLiteral("takes true or false, not \"%1\"").arg(value);
+    settings.modbusGateway = *on;
+    return {};
+}
+
+QString ModbusTimeout(TRunSettings &settings, const QString &value) {
+    // Up to a minute: a device slower than that is no device to wait for.
+    bool ok = false;
+    const int ms = value.toInt(&ok);
+    if (!ok || ms < 1 || ms > 60000)
+        return QStringLiteral("takes a whole number of milliseconds from 1 to 60000, not \"%1\"")
+            .arg(value);
+    settings.modbusTimeoutMs = ms;
+    return {};
+}
+
 QString Allow(TRunSettings &settings, const QString &value) {
     QString bad;
     const auto networks = ParseAllowList(value, &bad);
@@ -155,6 +174,8 @@ const QList<TOptionGroupInfo> &OptionGroups() {
         {TOptionGroup::Line, QStringLiteral("The line"), QStringLiteral("line-settings.md")},
         {TOptionGroup::Access, QStringLiteral("Who may connect"),
          QStringLiteral("access-and-tls.md")},
+        {TOptionGroup::Framed, QStringLiteral("Framed devices"),
+         QStringLiteral("framed-devices.md")},
         {TOptionGroup::Watching, QStringLiteral("Watching"),
          QStringLiteral("monitor-and-capture.md")},
         {TOptionGroup::Service, QStringLiteral("The service"), QStringLiteral("service.md")},
@@ -212,6 +233,14 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),
          Rfc2217},
+        {TOptionGroup::Framed, QStringLiteral("modbus-gateway"), QString(),
+         QStringLiteral("Serve Modbus TCP clients (up to 16 at once) from a Modbus RTU line, one "
+                        "request at a time (default: raw bytes)."),
+         ModbusGateway},
+        {TOptionGroup::Framed, QStringLiteral("modbus-timeout"), QStringLiteral("MS"),
+         QStringLiteral("With --modbus-gateway, how long a device may take to answer before the "
+                        "client gets exception 0x0B (default 1000)."),
+         ModbusTimeout},
         {TOptionGroup::Access, QStringLiteral("allow"), QStringLiteral("LIST"),
          QStringLiteral("Only these addresses and networks may connect, comma-separated: "
                         "10.0.0.7,192.168.1.0/24,fd00::/8 (default: everyone)."),

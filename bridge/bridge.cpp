@@ -129,6 +129,36 @@ void TBridge::SetRfc2217(bool on) {
             ComPort, [this](const QString &line) { AddDisplayLine(line + u' ' + TimeStamp()); });
 }
 
+void TBridge::SetModbusGateway(std::optional<int> timeoutMs) {
+    if (!timeoutMs) {
+        modbus_.reset();
+        return;
+    }
+    if (!modbus_)
+        modbus_ = std::make_unique<TModbusGateway>(
+            ComPort, [this](const QString &line) { AddDisplayLine(line + u' ' + TimeStamp()); },
+            [this](TTrafficDirection direction, const QByteArray &frame) {
+                if (tap_.Active())
+                    tap_.Pass(direction, frame);
+            });
+    connect(modbus_.get(), &TModbusGateway::FailureCounted, this, &TBridge::ArmTick,
+            Qt::UniqueConnection);
+    modbus_->SetTimeoutMs(*timeoutMs);
+}
+
+void TBridge::ModbusClientConnect(TClientConnection *socket) {
+    if (!modbus_->Join(socket)) {
+        const QString line = refusals_.Refused(
+            socket->RemoteAddress(), TimeStamp(),
+            QStringLiteral("(%1 Modbus clients already)").arg(TModbusGateway::MaxClients));
+        socket->Close();
+        if (!line.isEmpty())
+            AddDisplayLine(line);
+        return;
+    }
+    AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
+}
+
 void TBridge::EndTelnetSession() {
     if (rfc2217_)
         rfc2217_->End();
@@ -185,7 +215,7 @@ qint64 TBridge::SerialBacklogFor(const TLineSettings &line) {
 }
 
 void TBridge::LineSettingsChanged() {
-    ComPort.SetKeepNul(view_.KeepNul());
+    ComPort.SetKeepNul(view_.KeepNul() || modbus_);
     if (!Running() || !ComPort.Connected())
         return;
     TLineSettings line = view_.LineSettings();
@@ -200,7 +230,7 @@ void TBridge::StartAwaitingDevice() {
 }
 
 void TBridge::Start(bool awaitDevice) {
-    ComPort.SetKeepNul(view_.KeepNul());
+    ComPort.SetKeepNul(view_.KeepNul() || modbus_);
     if (!ComPort.SetLineSettings(ChosenLine())) {
         ReportRefusedSetting();
         return;
@@ -259,6 +289,8 @@ void TBridge::Stop() {
     observers_.clear();
     counters_.admittedAt = counters_.deviceAbsentSince = counters_.startedAt = {};
     emit StateChanged();
+    if (modbus_)
+        modbus_->Reset();
 }
 
 QString TBridge::ClientText(const TClientConnection *socket) {
@@ -267,6 +299,10 @@ QString TBridge::ClientText(const TClientConnection *socket) {
 }
 
 void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
+    if (modbus_) {
+        ModbusClientConnect(socket);
+        return;
+    }
     // A client that has ended its side is only waiting for the line's last answer: a newcomer
     // (often the same program connecting again) takes the place rather than being turned away.
     if (admitted_ && admitted_->ReadEnded())
@@ -299,6 +335,11 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
 }
 
 void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
+    if (modbus_) {
+        if (modbus_->Leave(socket))
+            AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
+        return;
+    }
     if (socket != admitted_) {
         if (!observers_.isEmpty())
             ObserverLeaves(socket);
@@ -365,6 +406,10 @@ void TBridge::EndHalfClosedClient() {
 }
 
 qint64 TBridge::ServerSocket1ClientRead(TClientConnection *socket, qint64 budget) {
+    if (modbus_) {
+        modbus_->ClientRead(socket);
+        return 0;
+    }
     if (socket != admitted_) {
         socket->ReceiveAll();
         return 0;
@@ -426,6 +471,10 @@ void TBridge::ResumeClientToSerial() {
 void TBridge::ComPortRxChar(qint64 count) {
     if (!ComPort.Connected() || !ServerSocket1.Active())
         return;
+    if (modbus_) {
+        modbus_->FromLine(ReadSerialCounted(count));
+        return;
+    }
     if (rfc2217_ && admitted_) {
         SerialToClientTelnet(count);
         return;
@@ -608,6 +657,8 @@ void TBridge::Timer1Timer() {
     }
     if (serialLost_ && Running())
         TryReopenSerial();
+    if (modbus_)
+        modbus_->Tick();
     if (admitted_ && rfc2217_)
         admitted_->Send(rfc2217_->PollModemLines());
     if (admitted_ && admitted_->UnansweredMs() >= VanishedClientMs)
@@ -649,7 +700,8 @@ bool TBridge::NeedsTick() const {
     };
     return rxBytes_ > 0 || lastTickBytes_ > 0 || droppedToClient_ > 0 || rates_.Moving() ||
            (serialLost_ && Running()) || (admitted_ && rfc2217_) || unanswered(admitted_) ||
-           ServerSocket1.Handshakes() > 0 || !refusals_.Idle() || !failedHandshakes_.Idle() ||
+           ServerSocket1.Handshakes() > 0 || (modbus_ && modbus_->Unreported()) ||
+           !refusals_.Idle() || !failedHandshakes_.Idle() ||
            std::any_of(observers_.begin(), observers_.end(), [&](const TObserver &observer) {
                return observer.dropped > 0 || unanswered(observer.connection);
            });

@@ -7,6 +7,7 @@
 #include "fairshare.h"
 #include "formview.h"
 #include "ratehistory.h"
+#include "modbusgateway.h"
 #include "rfc2217server.h"
 #include "serversocket.h"
 #include "trafficsink.h"
@@ -79,6 +80,11 @@ public:
     // Speaks Telnet with RFC 2217 to clients admitted from now on, or plain bytes (the default).
     void SetRfc2217(bool on);
     bool Rfc2217() const { return rfc2217_ != nullptr; }
+    // Serves up to 16 Modbus TCP clients at once from a Modbus RTU line, with this answer
+    // timeout, from the next Start on; nothing for the plain relay (the default).
+    void SetModbusGateway(std::optional<int> timeoutMs);
+    // The gateway and its counters, or nullptr.
+    const TModbusGateway *ModbusGateway() const { return modbus_.get(); }
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -196,6 +202,9 @@ private:
     QByteArray clientToSerial_;
     // Present only while RFC 2217 is on; the raw relay never looks further than this pointer.
     std::unique_ptr<TRfc2217Server> rfc2217_;
+    // Present only in gateway mode, where it takes every client and every byte of the line.
+    std::unique_ptr<TModbusGateway> modbus_;
+    void ModbusClientConnect(TClientConnection *socket);
     // The Telnet session's output of one chunk; emptied with resize(0), which keeps their
     // allocations (clear() would free them).
     QByteArray telnetToSerial_;

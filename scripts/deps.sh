@@ -13,6 +13,7 @@ packages=(
     systemd dpkg-dev lintian
     python3
     ser2net
+    libmodbus-dev python3-pymodbus python3-serial-asyncio
     "$@"
 )
 missing=()

@@ -275,6 +275,12 @@ private slots:
         QTest::newRow("capture cap not a number")
             << QStringList{"--capture-max-mib", "lots"} << 2 << ""
             << "not \"lots\"";
+        QTest::newRow("modbus timeout of 0") << QStringList{"--modbus-timeout", "0"} << 2 << ""
+                                             << "--modbus-timeout takes a whole number of "
+                                                "milliseconds from 1 to 60000, not \"0\"";
+        QTest::newRow("modbus timeout beyond a minute")
+            << QStringList{"--headless", "--modbus-gateway", "--modbus-timeout", "60001"} << 2
+            << "" << "not \"60001\"";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""

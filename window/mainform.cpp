@@ -347,6 +347,8 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     ShowLineInBaudToolTip();
     bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
     bridge_.SetRfc2217(settings.rfc2217);
+    bridge_.SetModbusGateway(settings.modbusGateway ? std::optional(settings.modbusTimeoutMs)
+                                                    : std::nullopt);
     bridge_.SetAccess(settings.access);
     if (!settings.capturePath.isEmpty())
         bridge_.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
