@@ -232,6 +232,12 @@ private slots:
         QCOMPARE(counters.timeouts, timeouts);
         QCOMPARE(counters.crcErrors, crcErrors);
         QCOMPARE(counters.answers, timeouts == 0 ? 1 : 0);
+        // The tick says what failed, once.
+        rig.bridge.Timer1Timer();
+        const bool said = std::any_of(rig.view.lines.begin(), rig.view.lines.end(), [](const QString &l) {
+            return l.startsWith(QStringLiteral("Modbus gateway: 1 unanswered"));
+        });
+        QCOMPARE(said, timeouts > 0);
     }
 
     void aFullQueueAnswersBusyAndALeavingClientsRequestsAreDropped() {
