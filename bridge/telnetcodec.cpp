@@ -1,29 +1,8 @@
 #include "telnetcodec.h"
 
-#include <QtEndian>
-
-#include <bit>
-#include <cstring>
+#include "telnetspans.h"
 
 using namespace telnet;
-
-namespace {
-// The data paths look at eight bytes at a time, so that a word without 0xFF costs one copy.
-constexpr qsizetype WordBytes = 8;
-
-// Where the first 0xFF of the eight bytes at at lies (0 to 7), or WordBytes when there is none.
-int FirstIac(const char *at) {
-    quint64 word;
-    std::memcpy(&word, at, WordBytes);
-    // In the bytes turned around, a 0xFF is a zero byte: subtracting 1 from each byte borrows
-    // into the high bit of the first zero one (bytes above it may be flagged too; they are not
-    // looked at).
-    const quint64 inverted = ~qFromLittleEndian(word);
-    const quint64 iacs =
-        (inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull;
-    return iacs == 0 ? int(WordBytes) : std::countr_zero(iacs) / 8;
-}
-} // namespace
 
 void TTelnetDecoder::Reset() {
     state_ = State::Data;
@@ -51,20 +30,8 @@ void TTelnetDecoder::Decode(QByteArrayView input, QByteArray &data,
     const char *const end = at + input.size();
     while (at < end) {
         if (state_ == State::Data) {
-            // The data up to the next IAC, copied eight bytes at a time (the output never runs
-            // ahead of the input, so the whole word fits), a doubled IAC taken on the way.
-            while (end - at >= WordBytes) {
-                const int span = FirstIac(at);
-                std::memcpy(out, at, WordBytes);
-                out += span;
-                at += span;
-                if (span == WordBytes)
-                    continue;
-                if (end - at < 2 || quint8(at[1]) != IAC)
-                    break;
-                *out++ = char(IAC);
-                at += 2;
-            }
+            // The data up to the next command many bytes at a time, then the rest one by one.
+            telnetspans::Undouble(at, end, out);
             while (at < end && quint8(*at) != IAC)
                 *out++ = *at++;
             if (at < end) {
@@ -139,21 +106,7 @@ void AppendData(QByteArrayView data, QByteArray &out) {
     char *to = out.data() + base;
     const char *at = data.data();
     const char *const end = at + data.size();
-    // A word without 0xFF is copied whole; one with a 0xFF goes byte by byte. The output has
-    // room for twice what is left of the input, so a whole word always fits.
-    while (end - at >= WordBytes) {
-        if (FirstIac(at) == WordBytes) {
-            std::memcpy(to, at, WordBytes);
-            to += WordBytes;
-            at += WordBytes;
-            continue;
-        }
-        for (const char *const wordEnd = at + WordBytes; at < wordEnd; ++at) {
-            to[0] = *at;
-            to[1] = char(IAC);
-            to += 1 + (quint8(*at) == IAC);
-        }
-    }
+    telnetspans::Double(at, end, to);
     for (; at < end; ++at) {
         // Always writes the doubling byte; steps over it only after an IAC.
         to[0] = *at;

@@ -53,6 +53,7 @@ QByteArray Doubled(const QByteArray &data) {
     return out;
 }
 
+// The data of a Telnet stream cut once at cut, then in chunks; its events described after it.
 QByteArray Decoded(const QByteArray &escaped, qsizetype cut, qsizetype chunk) {
     TTelnetDecoder decoder;
     QByteArray data;
@@ -61,7 +62,7 @@ QByteArray Decoded(const QByteArray &escaped, qsizetype cut, qsizetype chunk) {
     for (qsizetype at = cut; at < escaped.size(); at += chunk)
         decoder.Decode(QByteArrayView(escaped).sliced(at, qMin(chunk, escaped.size() - at)), data,
                        events);
-    return events.empty() ? data : QByteArray("unexpected events");
+    return data + Describe(events).join(u',').toLatin1();
 }
 } // namespace
 
@@ -162,6 +163,18 @@ private slots:
         for (qsizetype cut = 0; cut <= escaped.size(); ++cut)
             QVERIFY2(Decoded(escaped, cut, escaped.size()) == stream,
                      qPrintable(QStringLiteral("decoded, cut at %1").arg(cut)));
+        // With a command after every 150 data bytes, some right behind doubled IACs.
+        QByteArray withCommands;
+        QStringList commands;
+        for (qsizetype at = 0; at < stream.size(); at += 150) {
+            withCommands += Doubled(stream.sliced(at, qMin<qsizetype>(150, stream.size() - at)));
+            withCommands += Hex("fff1");
+            commands << QStringLiteral("cmd 241 0  @%1").arg(qMin<qsizetype>(at + 150, stream.size()));
+        }
+        const QByteArray expected = stream + commands.join(u',').toLatin1();
+        for (qsizetype cut = 0; cut <= withCommands.size(); ++cut)
+            QVERIFY2(Decoded(withCommands, cut, withCommands.size()) == expected,
+                     qPrintable(QStringLiteral("decoded with commands, cut at %1").arg(cut)));
         // Chunks of every size up to past two words, in both directions.
         for (qsizetype chunk = 1; chunk <= 20; ++chunk) {
             QByteArray encoded;
