@@ -26,6 +26,28 @@ QString ControlCommandError(const QStringList &command, bool json) {
         .arg(verb);
 }
 
+// "9100", "127.0.0.1:9100", "[::1]:9100" into settings; what is wrong with it otherwise.
+QString HttpAddress(TRunSettings &settings, const QString &value) {
+    const QString wrong =
+        QStringLiteral("--http takes ADDRESS:PORT or PORT (an IP address, an IPv6 one in "
+                       "brackets, and a TCP port from 0 to 65535), not \"%1\"")
+            .arg(value);
+    const qsizetype colon = value.lastIndexOf(u':');
+    QString host = colon < 0 ? QStringLiteral("127.0.0.1") : value.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    else if (host.contains(u':'))
+        return wrong;
+    bool ok = false;
+    const uint port = value.mid(colon + 1).toUInt(&ok);
+    const QHostAddress address(host);
+    if (!ok || port > 65535 || address.isNull())
+        return wrong;
+    settings.httpAddress = address;
+    settings.httpPort = int(port);
+    return {};
+}
+
 int Fail(const QString &message) {
     std::fprintf(stderr, "quaylink: %s\nTry 'quaylink --help' for more information.\n",
                  qPrintable(message));
@@ -70,6 +92,15 @@ const QList<TOption> &ProgramOptions() {
                         "disconnect and reload (default: $RUNTIME_DIRECTORY/control under "
                         "systemd, else /run/quaylink/control for root, else "
                         "$XDG_RUNTIME_DIR/quaylink/control)."),
+         nullptr},
+        {TOptionGroup::Service, QStringLiteral("http"), QStringLiteral("ADDRESS:PORT"),
+         QStringLiteral("Serve a live status page (/), its JSON (/api/status) and Prometheus "
+                        "metrics (/metrics) there; a port alone listens on 127.0.0.1. With "
+                        "--config."),
+         nullptr},
+        {TOptionGroup::Service, QStringLiteral("http-allow"), QStringLiteral("LIST"),
+         QStringLiteral("Only these addresses and networks may read --http, as --allow takes "
+                        "them (default: everyone who can reach it)."),
          nullptr},
         {TOptionGroup::Service, QStringLiteral("json"), QString(),
          QStringLiteral("quaylink status: print one JSON document instead of the table."),
@@ -141,6 +172,25 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
         settings.configFile = parser.value(QStringLiteral("config"));
     }
 
+    if (parser.isSet(QStringLiteral("http"))) {
+        if (settings.mode != TRunSettings::Mode::Service)
+            return {std::nullopt, Fail(QStringLiteral("--http goes with --config"))};
+        if (const QString error = HttpAddress(settings, parser.value(QStringLiteral("http")));
+            !error.isEmpty())
+            return {std::nullopt, Fail(error)};
+    }
+    if (parser.isSet(QStringLiteral("http-allow"))) {
+        QString bad;
+        const auto networks = ParseAllowList(parser.value(QStringLiteral("http-allow")), &bad);
+        if (!networks)
+            return {std::nullopt,
+                    Fail(QStringLiteral("--http-allow has \"%1\", which is no IPv4 or IPv6 "
+                                        "address or network such as 10.0.0.7 or 192.168.1.0/24")
+                             .arg(bad))};
+        if (!parser.isSet(QStringLiteral("http")))
+            return {std::nullopt, Fail(QStringLiteral("--http-allow goes with --http"))};
+        settings.httpAllow = *networks;
+    }
     if (parser.isSet(control) && settings.mode != TRunSettings::Mode::Service)
         return {std::nullopt,
                 Fail(QStringLiteral("--control goes with --config or a command (status, "

@@ -41,6 +41,11 @@ struct TRunSettings {
     // the status is wanted as JSON.
     QStringList command;
     bool json = false;
+    // Mode::Service: the status page's address and port (port -1: none), and who may read it
+    // (empty: everyone who can reach it).
+    QHostAddress httpAddress{QHostAddress::LocalHost};
+    int httpPort = -1;
+    QList<TNetwork> httpAllow;
 
     // Two bridges with equal settings are the same bridge: a reload keeps it running.
     friend bool operator==(const TRunSettings &, const TRunSettings &) = default;

@@ -83,7 +83,8 @@ int main(int argc, char *argv[]) {
         Identify();
         app.reportError = &ReportToStderr;
         if (settings.mode == TRunSettings::Mode::Service)
-            return RunService({settings.configFile, settings.controlPath});
+            return RunService({settings.configFile, settings.controlPath, settings.httpAddress,
+                               settings.httpPort, settings.httpAllow});
 #if defined(QUAYLINK_CLIENT_MODE)
         if (settings.mode == TRunSettings::Mode::Client)
             return RunClient(settings);

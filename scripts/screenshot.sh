@@ -172,3 +172,5 @@ convert "$work/beside.png" "$work/monitor.png" -bordercolor white -border 8 -bac
 convert "$work/line.png" "$work/access.png" -bordercolor white -border 8 -background white \
     -gravity north +append -strip docs/settings.png
 echo "wrote docs/screenshot.png, docs/monitor.png and docs/settings.png"
+# The service's status page, in a browser of its own.
+scripts/screenshot-status.sh

@@ -3,6 +3,7 @@
 #include "bridge.h"
 #include "controlserver.h"
 #include "headless.h"
+#include "statuspage.h"
 #include "plainformview.h"
 
 #include <QCoreApplication>
@@ -237,5 +238,18 @@ int RunService(const TServiceSettings &settings) {
         PrintLine(stderr, QStringLiteral("quaylink: no control socket at %1 (%2); quaylink status "
                                          "and its kin will not reach this service")
                               .arg(controlPath, control.ErrorString()));
+    TStatusPage page(service);
+    if (settings.httpPort >= 0) {
+        const QString where = settings.httpAddress.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? u'[' + settings.httpAddress.toString() + u']'
+                                  : settings.httpAddress.toString();
+        if (page.Listen(settings.httpAddress, quint16(settings.httpPort), settings.httpAllow))
+            PrintLine(stdout, QStringLiteral("Status page at http://%1:%2/").arg(where).arg(page.Port()));
+        else
+            PrintLine(stderr, QStringLiteral("quaylink: no status page at %1:%2 (%3)")
+                                  .arg(where)
+                                  .arg(settings.httpPort)
+                                  .arg(page.ErrorString()));
+    }
     return QCoreApplication::exec();
 }

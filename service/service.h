@@ -2,6 +2,8 @@
 
 #include "bridgestatus.h"
 #include "configfile.h"
+
+#include <QHostAddress>
 #include "fairshare.h"
 
 #include <QObject>
@@ -26,6 +28,10 @@ struct TServiceSettings {
     QString configFile;
     // The control socket; empty for the default place.
     QString controlPath;
+    // The status page and metrics; port -1 for none.
+    QHostAddress httpAddress;
+    int httpPort = -1;
+    QList<TNetwork> httpAllow;
 };
 
 // Runs every bridge of a configuration file in this process, on one event loop and one tick:

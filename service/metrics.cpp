@@ -1,0 +1,78 @@
+#include "metrics.h"
+
+#include <functional>
+
+namespace {
+// A label value with its backslashes, quotes and line breaks escaped.
+QByteArray Label(const QString &value) {
+    QByteArray text = value.toUtf8();
+    text.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+    return text;
+}
+
+struct TSeries {
+    const char *label; // an extra label's name, or nullptr
+    const char *value; // its value
+    std::function<double(const TBridgeStatus &)> get;
+};
+
+struct TFamily {
+    const char *name;
+    const char *type;
+    const char *help;
+    QList<TSeries> series;
+};
+
+double Flag(bool on) { return on ? 1 : 0; }
+} // namespace
+
+QByteArray MetricsText(const QList<TBridgeStatus> &bridges) {
+    using S = const TBridgeStatus &;
+    static const QList<TFamily> families = {
+        {"quaylink_bytes_total", "counter", "Bytes relayed since the bridge started.",
+         {{"direction", "line_to_client", [](S s) { return double(s.bytes.lineToClient); }},
+          {"direction", "client_to_line", [](S s) { return double(s.bytes.clientToLine); }}}},
+        {"quaylink_dropped_bytes_total", "counter", "Bytes from the line that reached nobody.",
+         {{"reason", "line_nul", [](S s) { return double(s.droppedLineNul); }},
+          {"reason", "no_client", [](S s) { return double(s.counters.droppedNoClient); }},
+          {"reason", "slow_client", [](S s) { return double(s.counters.droppedSlowClient); }},
+          {"reason", "slow_observer", [](S s) { return double(s.counters.droppedSlowObserver); }}}},
+        {"quaylink_admissions_total", "counter", "Clients admitted.",
+         {{nullptr, nullptr, [](S s) { return double(s.counters.admissions); }}}},
+        {"quaylink_refusals_total", "counter", "Peers closed before admission.",
+         {{"reason", "not_allowed", [](S s) { return double(s.counters.refusedNotAllowed); }},
+          {"reason", "busy", [](S s) { return double(s.counters.refusedBusy); }},
+          {"reason", "tls_handshake", [](S s) { return double(s.counters.refusedTls); }}}},
+        {"quaylink_device_losses_total", "counter", "Times the serial device went away.",
+         {{nullptr, nullptr, [](S s) { return double(s.counters.deviceLosses); }}}},
+        {"quaylink_client_connected", "gauge", "1 while a client is admitted.",
+         {{nullptr, nullptr, [](S s) { return Flag(!s.clientAddress.isEmpty()); }}}},
+        {"quaylink_device_present", "gauge", "1 while the serial device is open.",
+         {{nullptr, nullptr, [](S s) { return Flag(s.devicePresent); }}}},
+        {"quaylink_listening", "gauge", "1 while the bridge listens; 0 while it cannot start.",
+         {{nullptr, nullptr, [](S s) {
+               return Flag(s.state != TBridgeStatus::State::CannotStart &&
+                           s.state != TBridgeStatus::State::Stopped);
+           }}}},
+        {"quaylink_observers", "gauge", "Clients observing what the line sends.",
+         {{nullptr, nullptr, [](S s) { return double(s.observers); }}}},
+    };
+
+    QByteArray text;
+    text.reserve(256 + bridges.size() * 1200);
+    for (const TFamily &family : families) {
+        text += QByteArray("# HELP ") + family.name + ' ' + family.help + "\n# TYPE " +
+                family.name + ' ' + family.type + '\n';
+        for (const TBridgeStatus &bridge : bridges) {
+            const QByteArray name = Label(bridge.name);
+            for (const TSeries &series : family.series) {
+                text += family.name;
+                text += "{bridge=\"" + name + '"';
+                if (series.label)
+                    text += QByteArray(",") + series.label + "=\"" + series.value + '"';
+                text += "} " + QByteArray::number(series.get(bridge), 'f', 0) + '\n';
+            }
+        }
+    }
+    return text;
+}
