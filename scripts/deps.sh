@@ -11,6 +11,8 @@ packages=(
     python3-serial gensio-bin
     openssl socat
     systemd dpkg-dev lintian
+    libsystemd-dev
+    debootstrap systemd-container
     python3
     ser2net
     libmodbus-dev python3-pymodbus python3-serial-asyncio

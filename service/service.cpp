@@ -93,6 +93,9 @@ TService::TService(QString configFile, QObject *parent)
     : QObject(parent), configFile_(std::move(configFile)) {
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &TService::Tick);
+    summaryUpdate_.setSingleShot(true);
+    summaryUpdate_.setInterval(0);
+    connect(&summaryUpdate_, &QTimer::timeout, this, [this] { notifier_.Status(Summary()); });
 }
 
 TService::~TService() = default;
@@ -107,10 +110,19 @@ bool TService::Start() {
         return false;
     }
     Apply(config.bridges);
+    notifier_.Status(Summary());
+    notifier_.Ready();
     return true;
 }
 
 TReloadOutcome TService::Reload() {
+    notifier_.Reloading();
+    const TReloadOutcome outcome = ReadAndApply();
+    notifier_.Ready();
+    return outcome;
+}
+
+TReloadOutcome TService::ReadAndApply() {
     const TConfigFile config = ReadConfigFile(configFile_);
     if (!config.errors.isEmpty()) {
         for (const QString &error : config.errors)
@@ -139,6 +151,7 @@ TBridge *TService::Bridge(const QString &name) const {
 }
 
 void TService::Stop() {
+    notifier_.Stopping();
     bridges_.clear();
     tick_.stop();
 }
@@ -174,8 +187,11 @@ TReloadOutcome TService::Apply(const QList<TBridgeConfig> &configs) {
         bridges_.push_back(std::make_unique<TServedBridge>(config));
         connect(&bridges_.back()->bridge, &TBridge::TickWanted, this, &TService::ArmTick);
         bridges_.back()->bridge.SetFairShare(&share_);
+        connect(&bridges_.back()->bridge, &TBridge::StateChanged, this,
+                &TService::SummaryChanged);
         bridges_.back()->StartOrSchedule();
     }
+    SummaryChanged();
     const qsizetype added = outcome.started.size(), changed = outcome.restarted.size(),
                     removed = outcome.stopped.size(), unchanged = outcome.unchanged.size();
 
@@ -200,6 +216,31 @@ TReloadOutcome TService::Apply(const QList<TBridgeConfig> &configs) {
                           .arg(removed)
                           .arg(unchanged));
     return outcome;
+}
+
+QString TService::Summary() const {
+    const auto counted = [](qsizetype count, const char *one, const char *many) {
+        return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+    };
+    if (bridges_.empty())
+        return QStringLiteral("No bridge: idle until a reload finds one");
+    int clients = 0, absent = 0, down = 0;
+    for (const std::unique_ptr<TServedBridge> &served : bridges_) {
+        const TBridge &bridge = served->bridge;
+        if (!bridge.Running()) {
+            ++down;
+            continue;
+        }
+        clients += bridge.ClientConnected();
+        absent += !bridge.ComPort.Connected();
+    }
+    QStringList parts{counted(clients, "client", "clients")};
+    if (absent > 0)
+        parts.append(counted(absent, "device absent", "devices absent"));
+    if (down > 0)
+        parts.append(QStringLiteral("%1 cannot start").arg(down));
+    return counted(qsizetype(bridges_.size()), "bridge", "bridges") + QStringLiteral(": ") +
+           parts.join(QStringLiteral(", "));
 }
 
 void TService::Tick() {

@@ -5,6 +5,7 @@
 
 #include <QHostAddress>
 #include "fairshare.h"
+#include "servicenotifier.h"
 
 #include <QObject>
 #include <QString>
@@ -51,6 +52,8 @@ public:
     TReloadOutcome Reload();
     // Stops every bridge.
     void Stop();
+    // One line for the service manager: "3 bridges: 2 clients, 1 device absent".
+    QString Summary() const;
 
     QString ConfigFile() const { return configFile_; }
     // Every bridge's status, in the order of the file's sections.
@@ -59,14 +62,21 @@ public:
     TBridge *Bridge(const QString &name) const;
 
 private:
+    // Reload's work, between its notifications.
+    TReloadOutcome ReadAndApply();
     TReloadOutcome Apply(const QList<TBridgeConfig> &configs);
     void Tick();
     // Starts the shared tick unless it runs: a bridge needs it.
     void ArmTick();
+    // The summary is sent once the event in hand is done, however many bridges changed in it.
+    void SummaryChanged() { summaryUpdate_.start(); }
 
     QString configFile_;
     // The bridges take turns with their floods; it outlives them.
     TFairShare share_;
+    // Declared before the bridges, which report their stop to them as they go.
+    TServiceNotifier notifier_;
+    QTimer summaryUpdate_;
     // In the order of the file's sections.
     std::vector<std::unique_ptr<TServedBridge>> bridges_;
     // The one tick of every bridge, in place of a timer each; it runs only while a bridge needs it.
