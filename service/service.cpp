@@ -153,6 +153,7 @@ TBridge *TService::Bridge(const QString &name) const {
 void TService::Stop() {
     notifier_.Stopping();
     bridges_.clear();
+    summaryUpdate_.stop();
     tick_.stop();
 }
 
