@@ -223,6 +223,12 @@ journal_has() { inside 20 journalctl -q -u quaylink.service -o cat | grep -qE "$
 
 check "the unit is active" eventually 30 active
 check "systemctl status shows the summary" eventually 10 status_line "2 bridges: 0 clients"
+lists_both() {
+    inside 10 quaylink status --json | inside 10 python3 -c '
+import json, sys
+sys.exit(0 if [b["name"] for b in json.load(sys.stdin)["bridges"]] == ["echo", "line"] else 1)'
+}
+check "quaylink status lists both bridges" lists_both
 check "the echo bridge relays byte-exact" relay 7001
 check "the pseudo-terminal bridge relays byte-exact both ways" relay 7002 7100
 
@@ -236,7 +242,8 @@ serial = loop://
 tcp-port = 7003
 bind = 127.0.0.1
 "
-inside 30 systemctl reload quaylink.service
+reloaded() { inside 30 systemctl reload quaylink.service; }
+check "systemctl reload succeeds" reloaded
 check "the reload starts the third bridge" eventually 15 listening 7003
 stream_ok() { wait "$streamer" && cat "$work/stream.log"; }
 check "the echo client streams through the reload with nothing lost" stream_ok

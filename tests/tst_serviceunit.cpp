@@ -54,7 +54,7 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("\nExecStart=" QUAYLINK_UNIT_PROGRAM
                                               " --config " QUAYLINK_CONFIG "\n")),
                  qPrintable(text));
-        QVERIFY(text.contains(QStringLiteral("\nExecReload=/bin/kill -HUP $MAINPID\n")));
+        QVERIFY(text.contains(QStringLiteral("\nExecReload=" QUAYLINK_UNIT_PROGRAM " reload\n")));
     }
 
     void verifyIsClean() {
