@@ -202,15 +202,7 @@ TLineSettings TBridge::ChosenLine() const {
 }
 
 qint64 TBridge::SerialBacklogFor(const TLineSettings &line) {
-    // A character on the line is a start bit, the data bits, the parity bit and the stop bits;
-    // counted in half bits for one and a half stop bits.
-    const qint64 stopHalfBits = line.stopBits == QSerialPort::TwoStop          ? 4
-                                : line.stopBits == QSerialPort::OneAndHalfStop ? 3
-                                                                               : 2;
-    const qint64 frameHalfBits =
-        2 * (1 + qint64(line.dataBits) + (line.parity == QSerialPort::NoParity ? 0 : 1)) +
-        stopHalfBits;
-    return std::clamp(2 * qint64(line.baudRate) / frameHalfBits, SerialBacklogMinBytes,
+    return std::clamp(2 * qint64(line.baudRate) / CharacterHalfBits(line), SerialBacklogMinBytes,
                       SerialBacklogBytes);
 }
 

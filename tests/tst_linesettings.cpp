@@ -282,6 +282,37 @@ private slots:
         QCOMPARE(TBridge::SerialBacklogFor(line), bytes);
     }
 
+    void interFrameGapIsThreeAndAHalfCharacters_data() {
+        QTest::addColumn<qint32>("baud");
+        QTest::addColumn<QSerialPort::Parity>("parity");
+        QTest::addColumn<QSerialPort::StopBits>("stopBits");
+        QTest::addColumn<qint64>("micros");
+        // 35 bits at 9600 baud are 3645.83 us: never rounded down to a shorter silence.
+        QTest::newRow("9600 8N1") << 9600 << QSerialPort::NoParity << QSerialPort::OneStop
+                                  << qint64(3646);
+        QTest::newRow("9600 8E1") << 9600 << QSerialPort::EvenParity << QSerialPort::OneStop
+                                  << qint64(4011);
+        QTest::newRow("1200 8N1.5") << 1200 << QSerialPort::NoParity
+                                    << QSerialPort::OneAndHalfStop << qint64(30625);
+        QTest::newRow("19200 8E1: still counted") << 19200 << QSerialPort::EvenParity
+                                                  << QSerialPort::OneStop << qint64(2006);
+        QTest::newRow("19201 8E1: fixed above 19200")
+            << 19201 << QSerialPort::EvenParity << QSerialPort::OneStop << qint64(1750);
+        QTest::newRow("115200 8N2: fixed") << 115200 << QSerialPort::NoParity
+                                           << QSerialPort::TwoStop << qint64(1750);
+    }
+    void interFrameGapIsThreeAndAHalfCharacters() {
+        QFETCH(qint32, baud);
+        QFETCH(QSerialPort::Parity, parity);
+        QFETCH(QSerialPort::StopBits, stopBits);
+        QFETCH(qint64, micros);
+        TLineSettings line;
+        line.baudRate = baud;
+        line.parity = parity;
+        line.stopBits = stopBits;
+        QCOMPARE(InterFrameGap(line).count(), micros);
+    }
+
     void slowLineHoldsTheClientBackAtItsBacklogAndResumes() {
         // A pseudo-terminal does not pace by the rate: its reader stops reading instead, so that
         // the device fills and every further byte the bridge takes waits in the bridge's queue.
