@@ -2,6 +2,7 @@
 
 #include "linesettings.h"
 #include "accesspolicy.h"
+#include "packer.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -52,6 +53,10 @@ struct TRunSettings {
     // Every relayed chunk goes to this file when it is set, rotated at the cap.
     QString capturePath;
     qint64 captureMaxMib = 64;
+    // How the line's bytes are packed into pieces for the client; no rule: not at all.
+    TPackSettings pack;
+    // A client or observer silent both ways this long is ended; 0: never.
+    qint64 idleTimeoutSeconds = 0;
     // Client mode: the remote bridge to connect to, and where the local port's link goes.
     QString connectHost;
     quint16 connectPort = 0;

@@ -80,6 +80,8 @@ void ApplyRunSettings(const TRunSettings &settings, TPlainFormView &view, TBridg
     bridge.SetModbusGateway(settings.modbusGateway ? std::optional(settings.modbusTimeoutMs)
                                                    : std::nullopt);
     bridge.SetAccess(settings.access);
+    bridge.SetPacking(settings.pack);
+    bridge.SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
     if (!settings.capturePath.isEmpty())
         bridge.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 }

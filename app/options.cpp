@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include "idlewatch.h"
 #include "linetexts.h"
 #include "texts.h"
+
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <iterator>
@@ -166,6 +169,59 @@ QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
     settings.captureMaxMib = mib;
     return {};
 }
+QString PackGap(TRunSettings &settings, const QString &value) {
+    if (value == u"auto") {
+        settings.pack.gapAuto = true;
+        settings.pack.gap = {};
+        return {};
+    }
+    bool ok = false;
+    const qint64 ms = value.toLongLong(&ok);
+    if (!ok || ms < 1 || ms > 60000)
+        return QStringLiteral("takes auto or a whole number of milliseconds from 1 to 60000, "
+                              "not \"%1\"")
+            .arg(value);
+    settings.pack.gapAuto = false;
+    settings.pack.gap = std::chrono::milliseconds(ms);
+    return {};
+}
+
+QString PackDelimiter(TRunSettings &settings, const QString &value) {
+    static const QRegularExpression hexBytes(
+        QStringLiteral("^([0-9a-fA-F]{1,2})(?:,([0-9a-fA-F]{1,2}))?$"));
+    const QRegularExpressionMatch match = hexBytes.match(value);
+    QByteArray delimiter;
+    for (int i = 1; i <= match.lastCapturedIndex(); ++i)
+        delimiter.append(char(match.captured(i).toUInt(nullptr, 16)));
+    if (!match.hasMatch())
+        return QStringLiteral("takes one or two bytes in hexadecimal, such as 0a or 0d,0a, "
+                              "not \"%1\"")
+            .arg(value);
+    settings.pack.delimiter = delimiter;
+    return {};
+}
+
+QString PackMax(TRunSettings &settings, const QString &value) {
+    bool ok = false;
+    const qint64 bytes = value.toLongLong(&ok);
+    if (!ok || bytes < 1 || bytes > TPacker::HeldMaxBytes)
+        return QStringLiteral("takes a whole number of bytes from 1 to %1, not \"%2\"")
+            .arg(TPacker::HeldMaxBytes)
+            .arg(value);
+    settings.pack.max = bytes;
+    return {};
+}
+
+QString IdleTimeout(TRunSettings &settings, const QString &value) {
+    bool ok = false;
+    const qint64 seconds = value.toLongLong(&ok);
+    if (!ok || seconds < 0 || seconds > TIdleWatch::LimitMax.count())
+        return QStringLiteral("takes a whole number of seconds from 0 (never) to %1, not \"%2\"")
+            .arg(TIdleWatch::LimitMax.count())
+            .arg(value);
+    settings.idleTimeoutSeconds = seconds;
+    return {};
+}
 } // namespace
 
 const QList<TOptionGroupInfo> &OptionGroups() {
@@ -269,6 +325,23 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Start a new capture file beyond N MiB, keeping the one before as "
                         "FILE.1 (default 64)."),
          CaptureMaxMib},
+        {QStringLiteral("pack-gap"), QStringLiteral("MS|auto"),
+         QStringLiteral("Hold what the line sends until it has been quiet this long, then send it "
+                        "to the client as one piece; auto: 3.5 characters at the line's settings, "
+                        "1.75 ms above 19200 baud (default: no packing)."),
+         PackGap},
+        {QStringLiteral("pack-delimiter"), QStringLiteral("HEX[,HEX]"),
+         QStringLiteral("Send what the line sends up to and including this byte or pair of "
+                        "bytes, such as 0a or 0d,0a, as one piece."),
+         PackDelimiter},
+        {QStringLiteral("pack-max"), QStringLiteral("N"),
+         QStringLiteral("Send what the line sends in pieces of N bytes (up to 65536); with other "
+                        "packing rules, whichever is met first sends."),
+         PackMax},
+        {QStringLiteral("idle-timeout"), QStringLiteral("SECONDS"),
+         QStringLiteral("End a client or observer that has neither sent nor received a byte for "
+                        "this long (default 0: never)."),
+         IdleTimeout},
     };
     return options;
 }

@@ -129,6 +129,38 @@ void TBridge::SetRfc2217(bool on) {
             ComPort, [this](const QString &line) { AddDisplayLine(line + u' ' + TimeStamp()); });
 }
 
+void TBridge::SetPacking(const TPackSettings &settings) {
+    DeliverHeld();
+    packer_ = settings.On() ? std::make_unique<TPacker>(
+                                  settings, ComPort.LineSettings(),
+                                  [this](const QByteArray &piece) { DeliverFromLine(piece); })
+                            : nullptr;
+}
+
+void TBridge::SetIdleTimeout(std::chrono::seconds limit) {
+    idle_.ForgetAll();
+    idle_.SetLimit(limit);
+    if (!idle_.On())
+        return;
+    if (admitted_)
+        idle_.Watch(admitted_);
+    for (const TObserver &observer : observers_)
+        if (observer.connection)
+            idle_.Watch(observer.connection);
+}
+
+void TBridge::DeliverHeld() {
+    if (packer_ && packer_->Holding())
+        DeliverFromLine(packer_->TakeHeld());
+}
+
+void TBridge::EndIdle(TClientConnection *socket) {
+    const QString who = socket == admitted_ ? QStringLiteral("Client") : QStringLiteral("Observer");
+    AddDisplayLine(who + QStringLiteral(" idle for %1 s, ending it :").arg(idle_.Limit().count()) +
+                   ClientText(socket));
+    socket->Close();
+}
+
 void TBridge::SetModbusGateway(std::optional<int> timeoutMs) {
     if (!timeoutMs) {
         modbus_.reset();
@@ -279,6 +311,8 @@ void TBridge::Stop() {
     admitted_ = nullptr;
     EndTelnetSession();
     observers_.clear();
+    idle_.ForgetAll();
+    DeliverHeld();
     counters_.admittedAt = counters_.deviceAbsentSince = counters_.startedAt = {};
     emit StateChanged();
     if (modbus_)
@@ -315,10 +349,12 @@ void TBridge::ServerSocket1ClientConnect(TClientConnection *socket) {
         }
     }
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
+    DeliverHeld();
     admitted_ = socket;
     ArmTick();
     ++counters_.admissions;
     counters_.admittedAt = QDateTime::currentDateTimeUtc();
+    idle_.Watch(socket);
     socket->EnableKeepAlive();
     if (rfc2217_)
         socket->Send(rfc2217_->Begin());
@@ -341,6 +377,8 @@ void TBridge::ServerSocket1ClientDisconnect(TClientConnection *socket) {
     WriteRestToLine(socket);
     admitted_ = nullptr;
     counters_.admittedAt = {};
+    idle_.Forget(socket);
+    DeliverHeld();
     EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
     emit StateChanged();
@@ -385,7 +423,8 @@ void TBridge::EndHalfClosedClient() {
     if (!admitted_ || !admitted_->ReadEnded())
         return;
     const qint64 quietMs = serialToHalfClosed_.elapsed();
-    const bool answered = quietMs >= HalfClosedQuietMs && admitted_->BytesToSend() == 0;
+    const bool answered = quietMs >= HalfClosedQuietMs && admitted_->BytesToSend() == 0 &&
+                          !(packer_ && packer_->Holding());
     if (answered || halfClosedLimit_.hasExpired()) {
         admitted_->Close();
         return;
@@ -402,6 +441,8 @@ qint64 TBridge::ServerSocket1ClientRead(TClientConnection *socket, qint64 budget
         modbus_->ClientRead(socket);
         return 0;
     }
+    if (idle_.On())
+        idle_.Active(socket);
     if (socket != admitted_) {
         socket->ReceiveAll();
         return 0;
@@ -477,12 +518,37 @@ void TBridge::ComPortRxChar(qint64 count) {
     if (count <= 0)
         return;
     const QByteArray data = ReadSerialCounted(count);
+    if (packer_)
+        packer_->Take(data);
+    else
+        DeliverFromLine(data);
+}
+
+void TBridge::DeliverFromLine(const QByteArray &data) {
+    if (rfc2217_ && admitted_) {
+        telnetToClient_.resize(0);
+        TRfc2217Server::ToClient(data, telnetToClient_);
+        admitted_->Send(telnetToClient_);
+        if (admitted_ && admitted_->ReadEnded())
+            serialToHalfClosed_.start();
+        // Observers of a Telnet port read the same escaped stream.
+        if (!observers_.isEmpty())
+            SendToObservers(telnetToClient_);
+        if (tap_.Active())
+            TapFromLine(data, true, data.size());
+        if (idle_.On() && admitted_)
+            idle_.Active(admitted_);
+        return;
+    }
     const bool toClient = admitted_;
     const qint64 sent = toClient ? admitted_->Send(data) : 0;
-    if (toClient)
+    // A packed piece may go long after its bytes were read and the tick fell asleep.
+    if (toClient && sent < data.size()) {
         droppedToClient_ += data.size() - sent;
-    else
+        ArmTick();
+    } else if (!toClient) {
         counters_.droppedNoClient += data.size();
+    }
     // A send may have ended the connection. A half-closed client is answered while the line talks.
     if (admitted_ && admitted_->ReadEnded())
         serialToHalfClosed_.start();
@@ -490,6 +556,8 @@ void TBridge::ComPortRxChar(qint64 count) {
         SendToObservers(data);
     if (tap_.Active())
         TapFromLine(data, toClient, sent);
+    if (idle_.On() && admitted_)
+        idle_.Active(admitted_);
 }
 
 QByteArray TBridge::ReadSerialCounted(qint64 count) {
@@ -508,16 +576,10 @@ void TBridge::SerialToClientTelnet(qint64 count) {
     if (count <= 0)
         return;
     const QByteArray data = ReadSerialCounted(count);
-    telnetToClient_.resize(0);
-    TRfc2217Server::ToClient(data, telnetToClient_);
-    admitted_->Send(telnetToClient_);
-    if (admitted_ && admitted_->ReadEnded())
-        serialToHalfClosed_.start();
-    // Observers of a Telnet port read the same escaped stream.
-    if (!observers_.isEmpty())
-        SendToObservers(telnetToClient_);
-    if (tap_.Active())
-        TapFromLine(data, true, data.size());
+    if (packer_)
+        packer_->Take(data);
+    else
+        DeliverFromLine(data);
 }
 
 void TBridge::AttachSink(TTrafficSink *sink) {
@@ -726,6 +788,7 @@ void TBridge::ObserverArrives(TClientConnection *socket) {
     socket->SetSendQueueLimit(TAccessPolicy::ObserverQueueBytes);
     socket->EnableKeepAlive();
     observers_.append({socket, 0});
+    idle_.Watch(socket);
     AddDisplayLine(QStringLiteral("Observer connected :") + ClientText(socket));
 }
 
@@ -736,6 +799,7 @@ void TBridge::ObserverLeaves(TClientConnection *socket) {
     if (found == observers_.end())
         return;
     observers_.erase(found);
+    idle_.Forget(socket);
     AddDisplayLine(QStringLiteral("Observer disconnected :") + ClientText(socket));
 }
 
@@ -747,6 +811,8 @@ void TBridge::SendToObservers(const QByteArray &data) {
         if (!target.connection)
             continue;
         const qint64 lost = data.size() - target.connection->Send(data);
+        if (idle_.On() && target.connection)
+            idle_.Active(target.connection);
         for (TObserver &observer : observers_)
             if (lost > 0 && observer.connection == target.connection)
                 observer.dropped += lost;

@@ -6,6 +6,8 @@
 #include "comport.h"
 #include "fairshare.h"
 #include "formview.h"
+#include "idlewatch.h"
+#include "packer.h"
 #include "ratehistory.h"
 #include "modbusgateway.h"
 #include "rfc2217server.h"
@@ -85,6 +87,12 @@ public:
     void SetModbusGateway(std::optional<int> timeoutMs);
     // The gateway and its counters, or nullptr.
     const TModbusGateway *ModbusGateway() const { return modbus_.get(); }
+    // Packs what the line sends into pieces by these rules from now on; with no rule each chunk
+    // goes as the line delivered it (the default). Bytes held under earlier rules go first.
+    void SetPacking(const TPackSettings &settings);
+    const TPacker *Packer() const { return packer_.get(); }
+    // Ends a client or observer that has neither sent nor received a byte for this long; 0 never.
+    void SetIdleTimeout(std::chrono::seconds limit);
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -156,6 +164,13 @@ private:
     // Reads up to count bytes from the line and counts them.
     QByteArray ReadSerialCounted(qint64 count);
     void SerialToClientTelnet(qint64 count);
+    // Line bytes, one chunk or one packed piece, to the admitted client, the observers and the
+    // sinks.
+    void DeliverFromLine(const QByteArray &data);
+    // What the packer holds goes to whoever is there now: at a change of client, a client's held
+    // bytes are lost as its unsent ones are.
+    void DeliverHeld();
+    void EndIdle(TClientConnection *socket);
     // Client bytes through the Telnet session: data to the line, answers back to the client.
     void ClientToSerialTelnet(TClientConnection *socket, const QByteArray &fromClient);
     void EndTelnetSession();
@@ -205,6 +220,9 @@ private:
     // Present only in gateway mode, where it takes every client and every byte of the line.
     std::unique_ptr<TModbusGateway> modbus_;
     void ModbusClientConnect(TClientConnection *socket);
+    // Present only while packing is on, as rfc2217_.
+    std::unique_ptr<TPacker> packer_;
+    TIdleWatch idle_{[this](TClientConnection *socket) { EndIdle(socket); }};
     // The Telnet session's output of one chunk; emptied with resize(0), which keeps their
     // allocations (clear() would free them).
     QByteArray telnetToSerial_;

@@ -281,6 +281,31 @@ private slots:
         QTest::newRow("modbus timeout beyond a minute")
             << QStringList{"--headless", "--modbus-gateway", "--modbus-timeout", "60001"} << 2
             << "" << "not \"60001\"";
+        QTest::newRow("pack gap of 0") << QStringList{"--pack-gap", "0"} << 2 << ""
+                                       << "--pack-gap takes auto or a whole number of "
+                                          "milliseconds from 1 to 60000, not \"0\"";
+        QTest::newRow("pack gap with a unit") << QStringList{"--pack-gap", "5ms"} << 2 << ""
+                                              << "--pack-gap takes auto or";
+        QTest::newRow("pack delimiter of three bytes")
+            << QStringList{"--pack-delimiter", "0d,0a,00"} << 2 << ""
+            << "--pack-delimiter takes one or two bytes in hexadecimal, such as 0a or 0d,0a, "
+               "not \"0d,0a,00\"";
+        QTest::newRow("pack delimiter as a name") << QStringList{"--pack-delimiter", "cr"} << 2
+                                                  << "" << "--pack-delimiter takes one or two";
+        QTest::newRow("pack delimiter with a prefix")
+            << QStringList{"--pack-delimiter", "0x0d"} << 2 << ""
+            << "--pack-delimiter takes one or two";
+        QTest::newRow("pack max of 0") << QStringList{"--pack-max", "0"} << 2 << ""
+                                       << "--pack-max takes a whole number of bytes from 1 to "
+                                          "65536, not \"0\"";
+        QTest::newRow("pack max beyond what is held")
+            << QStringList{"--pack-max", "65537"} << 2 << "" << "--pack-max takes";
+        QTest::newRow("negative idle timeout")
+            << QStringList{"--idle-timeout", "-1"} << 2 << ""
+            << "--idle-timeout takes a whole number of seconds from 0 (never) to 2147483, not "
+               "\"-1\"";
+        QTest::newRow("idle timeout with a unit") << QStringList{"--idle-timeout", "5m"} << 2
+                                                  << "" << "--idle-timeout takes";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""

@@ -350,6 +350,8 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     bridge_.SetModbusGateway(settings.modbusGateway ? std::optional(settings.modbusTimeoutMs)
                                                     : std::nullopt);
     bridge_.SetAccess(settings.access);
+    bridge_.SetPacking(settings.pack);
+    bridge_.SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
     if (!settings.capturePath.isEmpty())
         bridge_.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 }

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <chrono>
+
 // Everything that differs from one system to another, behind one small interface.
 // platform_linux.cpp reaches the system directly where Qt's buffering costs time on the relay's
 // hot path; platform_portable.cpp is plain Qt, built on Windows and macOS and, for testing, on
@@ -63,6 +65,16 @@ void ReleaseSocket(qintptr held);
 bool PeerHalfClosed(qintptr held);
 // Whether a client that half-closes can still be answered on this system.
 bool AnswersHalfClose();
+
+// A one-shot timer of the system that keeps time to the microsecond and signals its expiry by
+// making a handle readable; -1 where the system has none (callers then keep to Qt's precise
+// timer, which keeps time to the millisecond). A delay due already expires at once; Acknowledge
+// takes the expiry so that the handle is no longer readable.
+qintptr OpenPreciseTimer();
+void ArmPreciseTimer(qintptr timer, std::chrono::nanoseconds delay);
+void DisarmPreciseTimer(qintptr timer);
+void AcknowledgePreciseTimer(qintptr timer);
+void ClosePreciseTimer(qintptr timer);
 
 // The device a serial port name stands for. On Linux "COM1".. are the first serial ports
 // (/dev/ttyS0..), a name that starts with "/" is a path, any other name is looked up under /dev.

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,6 +106,33 @@ QString DevicePath(const QString &name) {
     if (name.startsWith(u'/'))
         return name;
     return QStringLiteral("/dev/") + name;
+}
+
+qintptr OpenPreciseTimer() { return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC); }
+
+void ArmPreciseTimer(qintptr timer, std::chrono::nanoseconds delay) {
+    using namespace std::chrono;
+    // A zero time would disarm: a deadline already due is armed a nanosecond ahead.
+    const nanoseconds armed = std::max(delay, nanoseconds{1});
+    itimerspec spec = {};
+    spec.it_value.tv_sec = duration_cast<seconds>(armed).count();
+    spec.it_value.tv_nsec = (armed % seconds{1}).count();
+    ::timerfd_settime(int(timer), 0, &spec, nullptr);
+}
+
+void DisarmPreciseTimer(qintptr timer) {
+    const itimerspec spec = {};
+    ::timerfd_settime(int(timer), 0, &spec, nullptr);
+}
+
+void AcknowledgePreciseTimer(qintptr timer) {
+    quint64 expirations = 0;
+    [[maybe_unused]] const auto got = ::read(int(timer), &expirations, sizeof expirations);
+}
+
+void ClosePreciseTimer(qintptr timer) {
+    if (timer >= 0)
+        ::close(int(timer));
 }
 
 QStringList StableLinkFolders() {

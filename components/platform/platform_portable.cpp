@@ -36,6 +36,16 @@ bool PeerHalfClosed(qintptr) { return false; }
 
 bool AnswersHalfClose() { return false; }
 
+qintptr OpenPreciseTimer() { return -1; }
+
+void ArmPreciseTimer(qintptr, std::chrono::nanoseconds) {}
+
+void DisarmPreciseTimer(qintptr) {}
+
+void AcknowledgePreciseTimer(qintptr) {}
+
+void ClosePreciseTimer(qintptr) {}
+
 QString DevicePath(const QString &name) {
 #if defined(Q_OS_WIN)
     return name;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "serversocket.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+
+// Lets go of connections that have neither sent nor received a byte for too long. One timer,
+// armed only while a connection is watched, for the first of them to fall due; activity itself
+// only notes the time.
+class TIdleWatch : public QObject {
+    Q_OBJECT
+public:
+    // The longest limit: what a timer's milliseconds hold.
+    static constexpr std::chrono::seconds LimitMax{2147483};
+    using TIdle = std::function<void(TClientConnection *connection)>;
+
+    explicit TIdleWatch(TIdle onIdle, QObject *parent = nullptr);
+
+    // 0 turns the watch off and forgets every connection.
+    void SetLimit(std::chrono::seconds limit);
+    std::chrono::seconds Limit() const { return limit_; }
+    bool On() const { return limit_.count() > 0; }
+
+    // Starts the connection's clock; nothing while the watch is off.
+    void Watch(TClientConnection *connection);
+    void Forget(TClientConnection *connection);
+    void ForgetAll();
+    // Bytes went to or came from the connection: its clock starts again.
+    void Active(TClientConnection *connection);
+
+private:
+    void Check();
+    void Arm();
+
+    struct TWatched {
+        QPointer<TClientConnection> connection;
+        qint64 lastActiveMs = 0;
+    };
+    TIdle onIdle_;
+    std::chrono::seconds limit_{0};
+    QList<TWatched> watched_;
+    QElapsedTimer clock_;
+    QTimer timer_;
+};
