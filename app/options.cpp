@@ -325,20 +325,20 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Start a new capture file beyond N MiB, keeping the one before as "
                         "FILE.1 (default 64)."),
          CaptureMaxMib},
-        {QStringLiteral("pack-gap"), QStringLiteral("MS|auto"),
+        {TOptionGroup::Framed, QStringLiteral("pack-gap"), QStringLiteral("MS|auto"),
          QStringLiteral("Hold what the line sends until it has been quiet this long, then send it "
                         "to the client as one piece; auto: 3.5 characters at the line's settings, "
                         "1.75 ms above 19200 baud (default: no packing)."),
          PackGap},
-        {QStringLiteral("pack-delimiter"), QStringLiteral("HEX[,HEX]"),
+        {TOptionGroup::Framed, QStringLiteral("pack-delimiter"), QStringLiteral("HEX[,HEX]"),
          QStringLiteral("Send what the line sends up to and including this byte or pair of "
                         "bytes, such as 0a or 0d,0a, as one piece."),
          PackDelimiter},
-        {QStringLiteral("pack-max"), QStringLiteral("N"),
+        {TOptionGroup::Framed, QStringLiteral("pack-max"), QStringLiteral("N"),
          QStringLiteral("Send what the line sends in pieces of N bytes (up to 65536); with other "
                         "packing rules, whichever is met first sends."),
          PackMax},
-        {QStringLiteral("idle-timeout"), QStringLiteral("SECONDS"),
+        {TOptionGroup::Framed, QStringLiteral("idle-timeout"), QStringLiteral("SECONDS"),
          QStringLiteral("End a client or observer that has neither sent nor received a byte for "
                         "this long (default 0: never)."),
          IdleTimeout},
