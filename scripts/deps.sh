@@ -16,6 +16,7 @@ packages=(
     python3
     ser2net
     libmodbus-dev python3-pymodbus python3-serial-asyncio
+    prometheus chromium chromium-driver python3-selenium
     "$@"
 )
 missing=()
