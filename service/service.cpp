@@ -280,18 +280,21 @@ int RunService(const TServiceSettings &settings) {
         PrintLine(stderr, QStringLiteral("quaylink: no control socket at %1 (%2); quaylink status "
                                          "and its kin will not reach this service")
                               .arg(controlPath, control.ErrorString()));
-    TStatusPage page(service);
+    // Made only when asked for: an HTTP server sets up TLS on construction, which maps OpenSSL
+    // (about 4 MiB) into a service that serves no page.
+    std::unique_ptr<TStatusPage> page;
     if (settings.httpPort >= 0) {
+        page = std::make_unique<TStatusPage>(service);
         const QString where = settings.httpAddress.protocol() == QAbstractSocket::IPv6Protocol
                                   ? u'[' + settings.httpAddress.toString() + u']'
                                   : settings.httpAddress.toString();
-        if (page.Listen(settings.httpAddress, quint16(settings.httpPort), settings.httpAllow))
-            PrintLine(stdout, QStringLiteral("Status page at http://%1:%2/").arg(where).arg(page.Port()));
+        if (page->Listen(settings.httpAddress, quint16(settings.httpPort), settings.httpAllow))
+            PrintLine(stdout, QStringLiteral("Status page at http://%1:%2/").arg(where).arg(page->Port()));
         else
             PrintLine(stderr, QStringLiteral("quaylink: no status page at %1:%2 (%3)")
                                   .arg(where)
                                   .arg(settings.httpPort)
-                                  .arg(page.ErrorString()));
+                                  .arg(page->ErrorString()));
     }
     return QCoreApplication::exec();
 }
