@@ -114,15 +114,15 @@ void ArmPreciseTimer(qintptr timer, std::chrono::nanoseconds delay) {
     using namespace std::chrono;
     // A zero time would disarm: a deadline already due is armed a nanosecond ahead.
     const nanoseconds armed = std::max(delay, nanoseconds{1});
-    itimerspec spec = {};
-    spec.it_value.tv_sec = duration_cast<seconds>(armed).count();
-    spec.it_value.tv_nsec = (armed % seconds{1}).count();
-    ::timerfd_settime(int(timer), 0, &spec, nullptr);
+    itimerspec expiry = {};
+    expiry.it_value.tv_sec = duration_cast<seconds>(armed).count();
+    expiry.it_value.tv_nsec = (armed % seconds{1}).count();
+    ::timerfd_settime(int(timer), 0, &expiry, nullptr);
 }
 
 void DisarmPreciseTimer(qintptr timer) {
-    const itimerspec spec = {};
-    ::timerfd_settime(int(timer), 0, &spec, nullptr);
+    const itimerspec expiry = {};
+    ::timerfd_settime(int(timer), 0, &expiry, nullptr);
 }
 
 void AcknowledgePreciseTimer(qintptr timer) {
