@@ -28,23 +28,14 @@ QString ControlCommandError(const QStringList &command, bool json) {
 
 // "9100", "127.0.0.1:9100", "[::1]:9100" into settings; what is wrong with it otherwise.
 QString HttpAddress(TRunSettings &settings, const QString &value) {
-    const QString wrong =
-        QStringLiteral("--http takes ADDRESS:PORT or PORT (an IP address, an IPv6 one in "
-                       "brackets, and a TCP port from 0 to 65535), not \"%1\"")
+    const std::optional<THostPort> split = SplitHostPort(value, QStringLiteral("127.0.0.1"));
+    const QHostAddress address(split ? split->host : QString());
+    if (!split || split->port > 65535 || address.isNull())
+        return QStringLiteral("--http takes ADDRESS:PORT or PORT (an IP address, an IPv6 one in "
+                              "brackets, and a TCP port from 0 to 65535), not \"%1\"")
             .arg(value);
-    const qsizetype colon = value.lastIndexOf(u':');
-    QString host = colon < 0 ? QStringLiteral("127.0.0.1") : value.left(colon);
-    if (host.startsWith(u'[') && host.endsWith(u']'))
-        host = host.mid(1, host.size() - 2);
-    else if (host.contains(u':'))
-        return wrong;
-    bool ok = false;
-    const uint port = value.mid(colon + 1).toUInt(&ok);
-    const QHostAddress address(host);
-    if (!ok || port > 65535 || address.isNull())
-        return wrong;
     settings.httpAddress = address;
-    settings.httpPort = int(port);
+    settings.httpPort = int(split->port);
     return {};
 }
 

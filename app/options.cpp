@@ -72,22 +72,14 @@ QString Bind(TRunSettings &settings, const QString &value) {
 
 // HOST:PORT, an IPv6 address in brackets ([::1]:8081).
 QString Connect(TRunSettings &settings, const QString &value) {
-    const QString wrong =
-        QStringLiteral("takes HOST:PORT (a host name or address, then a TCP port from 1 to "
-                       "65535; an IPv6 address in brackets), not \"%1\"")
+    const std::optional<THostPort> split = SplitHostPort(value, QString());
+    if (!split || split->host.isEmpty() || split->host.contains(u' ') || split->port < 1 ||
+        split->port > 65535)
+        return QStringLiteral("takes HOST:PORT (a host name or address, then a TCP port from 1 "
+                              "to 65535; an IPv6 address in brackets), not \"%1\"")
             .arg(value);
-    const qsizetype colon = value.lastIndexOf(u':');
-    QString host = value.left(colon);
-    if (host.startsWith(u'[') && host.endsWith(u']'))
-        host = host.mid(1, host.size() - 2);
-    else if (host.contains(u':'))
-        return wrong;
-    bool ok = false;
-    const uint port = value.mid(colon + 1).toUInt(&ok);
-    if (colon < 0 || host.isEmpty() || host.contains(u' ') || !ok || port < 1 || port > 65535)
-        return wrong;
-    settings.connectHost = host;
-    settings.connectPort = quint16(port);
+    settings.connectHost = split->host;
+    settings.connectPort = quint16(split->port);
     return {};
 }
 
@@ -360,4 +352,18 @@ std::optional<bool> ParseSwitch(const QString &text) {
     if (value == u"false" || value == u"no" || value == u"off" || value == u"0")
         return false;
     return std::nullopt;
+}
+
+std::optional<THostPort> SplitHostPort(const QString &value, const QString &defaultHost) {
+    const qsizetype colon = value.lastIndexOf(u':');
+    QString host = colon < 0 ? defaultHost : value.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    else if (host.contains(u':'))
+        return std::nullopt;
+    bool ok = false;
+    const uint port = value.mid(colon + 1).toUInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return THostPort{host, port};
 }

@@ -46,3 +46,11 @@ const TOption *FindBridgeOption(const QString &name);
 
 // A switch's value in a file: true or false, or nothing when the text is neither.
 std::optional<bool> ParseSwitch(const QString &text);
+
+// "HOST:PORT", "[IPv6]:PORT", or "PORT" alone with defaultHost: the host without brackets and
+// the port as written; nothing when the port is not a whole number or an IPv6 host lacks them.
+struct THostPort {
+    QString host;
+    uint port = 0;
+};
+std::optional<THostPort> SplitHostPort(const QString &value, const QString &defaultHost);
