@@ -517,7 +517,10 @@ void TBridge::ComPortRxChar(qint64 count) {
         count = qMin(count, admitted_->SendRoom());
     if (count <= 0)
         return;
-    const QByteArray data = ReadSerialCounted(count);
+    PassFromLine(ReadSerialCounted(count));
+}
+
+void TBridge::PassFromLine(const QByteArray &data) {
     if (packer_)
         packer_->Take(data);
     else
@@ -575,11 +578,7 @@ void TBridge::SerialToClientTelnet(qint64 count) {
     count = rfc2217_->LineBytesWanted(count, admitted_->SendRoom());
     if (count <= 0)
         return;
-    const QByteArray data = ReadSerialCounted(count);
-    if (packer_)
-        packer_->Take(data);
-    else
-        DeliverFromLine(data);
+    PassFromLine(ReadSerialCounted(count));
 }
 
 void TBridge::AttachSink(TTrafficSink *sink) {

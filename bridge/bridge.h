@@ -164,6 +164,8 @@ private:
     // Reads up to count bytes from the line and counts them.
     QByteArray ReadSerialCounted(qint64 count);
     void SerialToClientTelnet(qint64 count);
+    // Line bytes to the packer when packing, else straight on to the client.
+    void PassFromLine(const QByteArray &data);
     // Line bytes, one chunk or one packed piece, to the admitted client, the observers and the
     // sinks.
     void DeliverFromLine(const QByteArray &data);
