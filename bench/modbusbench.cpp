@@ -8,7 +8,9 @@
 // - Transactions per second: 4 clients, each with 2 requests outstanding, keep the queue full;
 //   the limit is one transaction per (request + answer) * 11 bits / 115200 + 2 gaps.
 // - Added latency: one client, one request at a time on a quiet line; each round trip less the
-//   wire's transaction time (request, gap, answer, gap).
+//   wire's transaction time (request, gap, answer, gap). The same poll sent as RTU through the
+//   direct relay (the least any bridge costs: TCP, the pty and this stand-in's own wake-ups), less
+//   its wire time (request, gap, answer), is the floor; what the gateway adds is the difference.
 //
 // Usage: quaylink_modbus_bench [--rounds N] [--seconds S] [--trips N]
 #include "benchkit.h"
@@ -147,6 +149,39 @@ std::vector<double> AddedLatency(int port, Child &bridge, int trips) {
     return added;
 }
 
+// The floor: each round trip of the same poll as RTU through the direct relay on another pty,
+// less the wire's time (request, gap, answer: the relay waits for no gap), in ms.
+std::vector<double> FloorLatency(const fs::path &relay, int trips) {
+    std::vector<double> added;
+    Pty pty;
+    if (!pty.Open())
+        return added;
+    Device device(pty.master);
+    const int port = FreeTcpPort();
+    Child child;
+    if (!child.Spawn({relay.string(), pty.slavePath, std::to_string(port)},
+                     "/tmp/quaylink_modbus_bench_relay.err"))
+        return added;
+    const int fd = ConnectClient(port, 10, child);
+    if (fd < 0)
+        return added;
+    const char pdu[] = {3, 0, 0, 0, char(Registers)};
+    const QByteArray request = modbus::RtuFrame(1, QByteArrayView(pdu, sizeof pdu));
+    const double wire = TransactionSeconds() - GapSeconds;
+    char answer[AnswerBytes];
+    for (int t = 0; t < trips; ++t) {
+        const auto sent = Clock::now();
+        if (!WriteAll(fd, request.constData(), size_t(request.size()), 5) ||
+            !ReadExactly(fd, answer, sizeof answer, 5))
+            break;
+        added.push_back((SecondsSince(sent) - wire) * 1000);
+        Pause(5);
+    }
+    ::close(fd);
+    child.Stop();
+    return added;
+}
+
 double Percentile(std::vector<double> values, double p) {
     if (values.empty())
         return NAN;
@@ -190,23 +225,39 @@ int main(int argc, char **argv) {
     std::printf("# %s; load before: %s\n", MachineLine().c_str(), Load().c_str());
     std::printf("# wire limit: %.1f transactions/s (read %d registers, 115200 8E1)\n", limit,
                 Registers);
-    std::vector<double> rates, p50s, p99s;
+    const fs::path relay = quaylink.parent_path() / "quaylink_direct_relay";
+    std::vector<double> rates, p50s, p99s, floor50s, floor99s, net50s, net99s;
     Device device(pty.master);
     for (int r = 0; r < rounds; ++r) {
         const double rate = Throughput(port, bridge, 4, 2, seconds);
         const std::vector<double> added = AddedLatency(port, bridge, trips);
+        const std::vector<double> floor = FloorLatency(relay, trips);
         rates.push_back(rate);
         p50s.push_back(Percentile(added, 0.5));
         p99s.push_back(Percentile(added, 0.99));
-        std::printf("round %d: %.1f tx/s (%.3fx), added latency p50 %.3f ms p99 %.3f ms, load %s\n",
-                    r + 1, rate, rate / limit, p50s.back(), p99s.back(), Load().c_str());
+        floor50s.push_back(Percentile(floor, 0.5));
+        floor99s.push_back(Percentile(floor, 0.99));
+        net50s.push_back(p50s.back() - floor50s.back());
+        net99s.push_back(p99s.back() - floor99s.back());
+        std::printf("round %d: %.1f tx/s (%.3fx), beyond the wire p50 %.3f ms p99 %.3f ms "
+                    "(direct relay %.3f / %.3f), load %s\n",
+                    r + 1, rate, rate / limit, p50s.back(), p99s.back(), floor50s.back(),
+                    floor99s.back(), Load().c_str());
         std::fflush(stdout);
     }
-    const Summary rate = Summarize(rates), p50 = Summarize(p50s), p99 = Summarize(p99s);
+    const auto row = [](const char *name, const std::vector<double> &values) {
+        const Summary s = Summarize(values);
+        std::printf("| %s | %.3f (%.3f–%.3f) | |\n", name, s.median, s.min, s.max);
+    };
+    const Summary rate = Summarize(rates);
     std::printf("| transactions/s | %.1f (%.1f–%.1f) | %.3fx of %.1f |\n", rate.median, rate.min,
                 rate.max, rate.median / limit, limit);
-    std::printf("| added latency p50, ms | %.3f (%.3f–%.3f) | |\n", p50.median, p50.min, p50.max);
-    std::printf("| added latency p99, ms | %.3f (%.3f–%.3f) | |\n", p99.median, p99.min, p99.max);
+    row("gateway beyond the wire p50, ms", p50s);
+    row("gateway beyond the wire p99, ms", p99s);
+    row("direct relay beyond the wire p50, ms", floor50s);
+    row("direct relay beyond the wire p99, ms", floor99s);
+    row("added by the gateway p50, ms", net50s);
+    row("added by the gateway p99, ms", net99s);
     std::printf("# load after: %s\n", Load().c_str());
     bridge.Stop();
     return 0;

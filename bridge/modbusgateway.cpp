@@ -16,13 +16,11 @@ TModbusGateway::TModbusGateway(TComPort &port, std::function<void(const QString 
                                std::function<void(TTrafficDirection, const QByteArray &)> watch)
     : port_(port), log_(std::move(log)), watch_(std::move(watch)) {
     clock_.start();
-    for (QTimer *timer : {&frameEnd_, &answerDeadline_, &nextRequest_}) {
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-    }
-    connect(&frameEnd_, &QTimer::timeout, this, &TModbusGateway::EndOfFrame);
+    answerDeadline_.setSingleShot(true);
+    answerDeadline_.setTimerType(Qt::PreciseTimer);
+    connect(&frameEnd_, &TPreciseTimer::Expired, this, &TModbusGateway::EndOfFrame);
     connect(&answerDeadline_, &QTimer::timeout, this, &TModbusGateway::NoAnswer);
-    connect(&nextRequest_, &QTimer::timeout, this, &TModbusGateway::Dispatch);
+    connect(&nextRequest_, &TPreciseTimer::Expired, this, &TModbusGateway::Dispatch);
 }
 
 microseconds TModbusGateway::Gap() const { return InterFrameGap(port_.LineSettings()); }
@@ -109,7 +107,7 @@ void TModbusGateway::Dispatch() {
         return;
     // The line must have been quiet for the gap (or the turnaround) before a request goes out.
     if (const qint64 waitNs = lineFreeAtNs_ - clock_.nsecsElapsed(); waitNs > 0) {
-        nextRequest_.start(AtLeast(nanoseconds{waitNs}));
+        nextRequest_.Start(nanoseconds{waitNs});
         return;
     }
     TPending next = std::move(queue_.front());
@@ -142,7 +140,7 @@ void TModbusGateway::FromLine(const QByteArray &bytes) {
     frame_ += bytes;
     const microseconds gap = Gap();
     lineFreeAtNs_ = clock_.nsecsElapsed() + nanoseconds(gap).count();
-    frameEnd_.start(AtLeast(gap));
+    frameEnd_.Start(gap);
 }
 
 void TModbusGateway::EndOfFrame() {
@@ -197,8 +195,9 @@ void TModbusGateway::Reset() {
     queue_.clear();
     inHand_.reset();
     frame_.clear();
-    for (QTimer *timer : {&frameEnd_, &answerDeadline_, &nextRequest_})
-        timer->stop();
+    frameEnd_.Stop();
+    answerDeadline_.stop();
+    nextRequest_.Stop();
 }
 
 bool TModbusGateway::Unreported() const {

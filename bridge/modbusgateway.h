@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modbusframe.h"
+#include "precisetimer.h"
 #include "trafficsink.h"
 
 #include <QElapsedTimer>
@@ -107,9 +108,11 @@ private:
     // When the next request may go, on clock_: the gap after the line's last byte either way,
     // or the turnaround after a broadcast.
     qint64 lineFreeAtNs_ = 0;
-    QTimer frameEnd_;
+    // The gap is under two milliseconds at most rates: Qt's whole milliseconds would add a
+    // quarter to each transaction.
+    TPreciseTimer frameEnd_;
     QTimer answerDeadline_;
-    QTimer nextRequest_;
+    TPreciseTimer nextRequest_;
     TModbusCounters counters_;
     TModbusCounters reported_;
 };

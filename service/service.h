@@ -77,10 +77,11 @@ private:
     // Declared before the bridges, which report their stop to them as they go.
     TServiceNotifier notifier_;
     QTimer summaryUpdate_;
+    // The one tick of every bridge, in place of a timer each; it runs only while a bridge needs it.
+    // Declared before the bridges, which may ask for it while they stop.
+    QTimer tick_;
     // In the order of the file's sections.
     std::vector<std::unique_ptr<TServedBridge>> bridges_;
-    // The one tick of every bridge, in place of a timer each; it runs only while a bridge needs it.
-    QTimer tick_;
 };
 
 // Runs the bridges of the configuration file until SIGINT or SIGTERM (exit status 0); SIGHUP
