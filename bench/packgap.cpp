@@ -233,7 +233,7 @@ int main(int argc, char **argv) {
 
     // A frame whose own pieces the writer spaced by a gap or more could not arrive whole; one
     // that followed the frame before within the gap could not arrive alone.
-    size_t start = 0, whole = 0, honest = 0, wholeHonest = 0, pieceAt = 0;
+    size_t start = 0, whole = 0, honest = 0, wholeHonest = 0, pieceAt = 0, cut = 0;
     std::vector<double> beyondGap;
     Clock::time_point previousEnd{};
     for (const Frame &frame : plan) {
@@ -248,8 +248,12 @@ int main(int argc, char **argv) {
         const size_t end = start + size;
         while (pieceAt < pieces.size() && pieces[pieceAt].end <= start)
             ++pieceAt;
-        const bool alone = pieceAt < pieces.size() && pieces[pieceAt].end == end &&
-                           (pieceAt == 0 ? start == 0 : pieces[pieceAt - 1].end == start);
+        const bool startsAlone = pieceAt == 0 ? start == 0 : pieces[pieceAt - 1].end == start;
+        const bool alone =
+            pieceAt < pieces.size() && pieces[pieceAt].end == end && startsAlone;
+        // Not alone: cut inside (the piece ends before the frame does), or read with a neighbour.
+        if (!alone && pieceAt < pieces.size() && pieces[pieceAt].end < end)
+            ++cut;
         honest += fair;
         if (alone) {
             ++whole;
@@ -266,6 +270,8 @@ int main(int argc, char **argv) {
                 "spaced as planned: %.2f %%\n",
                 whole, 100.0 * double(whole) / double(frames), honest,
                 honest ? 100.0 * double(wholeHonest) / double(honest) : NAN);
+    std::printf("- of the rest, cut inside: %zu; read together with a neighbour: %zu\n", cut,
+                size_t(frames) - whole - cut);
     std::printf("- read after the frame's last write, beyond the gap: p50 %.0f us, p99 %.0f us, "
                 "max %.0f us\n",
                 Percentile(beyondGap, 0.5), Percentile(beyondGap, 0.99),

@@ -135,6 +135,8 @@ void TBridge::SetPacking(const TPackSettings &settings) {
                                   settings, ComPort.LineSettings(),
                                   [this](const QByteArray &piece) { DeliverFromLine(piece); })
                             : nullptr;
+    if (packer_)
+        packer_->SetInputWaiting([this] { return ComPort.InputWaiting(); });
 }
 
 void TBridge::SetIdleTimeout(std::chrono::seconds limit) {

@@ -47,6 +47,11 @@ public:
     // The longest any byte is held: a second, or twice the gap when that is longer.
     std::chrono::microseconds HoldLimit() const;
     const TPackSettings &Settings() const { return settings_; }
+    // Asked when the gap has run out: true when the line has delivered bytes the event loop
+    // has not brought to Take() yet. They came before the expiry was handled, so the held bytes
+    // wait one more turn for them (once per expiry, so a reader that stopped reading cannot hold
+    // them for ever).
+    void SetInputWaiting(std::function<bool()> waiting) { inputWaiting_ = std::move(waiting); }
 
 private:
     using TClock = std::chrono::steady_clock;
@@ -57,6 +62,9 @@ private:
     TPackSettings settings_;
     const TLineSettings &line_;
     TDeliver deliver_;
+    std::function<bool()> inputWaiting_;
+    // The expiry in hand was put off by one turn for waiting input.
+    bool putOff_ = false;
     QByteArray held_;
     // Where the search for the delimiter goes on in held_: before it there is none.
     qsizetype searchFrom_ = 0;

@@ -274,6 +274,10 @@ void TComPort::ReportWriteFailure(const QString &reason) {
     ScheduleLoss(QStringLiteral("Write failed: ") + reason);
 }
 
+bool TComPort::InputWaiting() const {
+    return serial_.isOpen() && platform::InputWaiting(serial_.handle()) > 0;
+}
+
 qint64 TComPort::BytesToWrite() const {
     if (loopOpen_)
         return loopLine_.size();

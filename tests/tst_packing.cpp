@@ -3,6 +3,7 @@
 // pieces, held bytes that wait for their rule, a client that leaves, and a stop.
 #include "bridgerig.h"
 #include "headlessbridge.h"
+#include "packer.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -194,6 +195,34 @@ private slots:
         QVERIFY(WaitUntil([&] { return rig.bridge.TotalRxBytes() == 3; }, 10000));
         QCOMPARE(rig.bridge.RxBytes(), qint64(3));
         QCOMPARE(client->bytesAvailable(), qint64(0));
+    }
+
+    // The gap runs out while the line's next bytes already wait unread (the timer's turn came
+    // before theirs): the piece waits one turn and keeps them. A reader that never brings
+    // them in holds the piece for that one turn only.
+    void expiryWaitsOneTurnForInputAlreadyThere() {
+        TLineSettings line;
+        TPackSettings pack;
+        pack.gap = std::chrono::milliseconds(5);
+        QByteArrayList pieces;
+        TPacker packer(pack, line, [&](const QByteArray &piece) { pieces.append(piece); });
+        int asked = 0;
+        packer.SetInputWaiting([&] {
+            // The port's own turn, which comes after this expiry.
+            if (++asked == 1)
+                QMetaObject::invokeMethod(
+                    &packer, [&] { packer.Take("b"); }, Qt::QueuedConnection);
+            return asked == 1;
+        });
+        packer.Take("a");
+        QVERIFY(QTest::qWaitFor([&] { return !pieces.isEmpty(); }, 2000));
+        QTest::qWait(20);
+        QCOMPARE(pieces, QByteArrayList{"ab"});
+
+        packer.SetInputWaiting([] { return true; });
+        packer.Take("c");
+        QVERIFY(QTest::qWaitFor([&] { return pieces.size() == 2; }, 2000));
+        QCOMPARE(pieces.last(), QByteArray("c"));
     }
 };
 

@@ -33,6 +33,8 @@ WriteResult WriteNow(qintptr handle, const char *data, qint64 size);
 // One non-blocking read from an open device handle: bytes read, 0 when nothing waits. Errors,
 // hang-ups and end of file read as 0 and are left to the port's own next read.
 qint64 ReadNow(qintptr handle, char *data, qint64 size);
+// Bytes the device has delivered that nobody has read yet; 0 where the platform cannot tell.
+qint64 InputWaiting(qintptr handle);
 // One non-blocking send on a connected socket: bytes taken; 0 when it takes nothing now or
 // fails, which the socket's own next write then reports.
 qint64 SendNow(qintptr socket, const char *data, qint64 size);

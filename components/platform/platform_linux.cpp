@@ -34,6 +34,11 @@ qint64 ReadNow(qintptr handle, char *data, qint64 size) {
     return got > 0 ? got : 0;
 }
 
+qint64 InputWaiting(qintptr handle) {
+    int waiting = 0;
+    return ::ioctl(int(handle), FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
 qint64 SendNow(qintptr socket, const char *data, qint64 size) {
     const ssize_t put = ::send(int(socket), data, size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
     return put > 0 ? put : 0;

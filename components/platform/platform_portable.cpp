@@ -7,6 +7,7 @@ namespace platform {
 WriteResult WriteNow(qintptr, const char *, qint64) { return {0, true, QStringLiteral("not available")}; }
 
 qint64 ReadNow(qintptr, char *, qint64) { return 0; }
+qint64 InputWaiting(qintptr) { return 0; }
 
 qint64 SendNow(qintptr, const char *, qint64) { return 0; }
 
