@@ -15,8 +15,8 @@ public:
     // Bytes moved at once without waiting for a turn: a keystroke, a poll, a reply.
     static constexpr qint64 BatchBytes = 2048;
     // Bytes one turn moves, and the bytes moved between two looks at the event loop.
-    static constexpr qint64 SliceBytes = 32 * 1024;
-    static constexpr qint64 RoundBytes = 128 * 1024;
+    static constexpr qint64 SliceBytes = 8 * 1024;
+    static constexpr qint64 RoundBytes = 32 * 1024;
 
     // One way through one bridge. run moves up to budget bytes and says whether it moved some
     // and has more waiting; a way that cannot go on (no room ahead) returns false, and its own
