@@ -18,6 +18,9 @@ TModbusGateway::TModbusGateway(TComPort &port, std::function<void(const QString 
     clock_.start();
     answerDeadline_.setSingleShot(true);
     answerDeadline_.setTimerType(Qt::PreciseTimer);
+    // Bytes that came before the frame's end was handled but wait behind it in the event loop
+    // are the same frame: they come in first, and restart the gap.
+    frameEnd_.SetPutOff([this] { return port_.InputWaiting(); });
     connect(&frameEnd_, &TPreciseTimer::Expired, this, &TModbusGateway::EndOfFrame);
     connect(&answerDeadline_, &QTimer::timeout, this, &TModbusGateway::NoAnswer);
     connect(&nextRequest_, &TPreciseTimer::Expired, this, &TModbusGateway::Dispatch);
@@ -140,18 +143,10 @@ void TModbusGateway::FromLine(const QByteArray &bytes) {
     frame_ += bytes;
     const microseconds gap = Gap();
     lineFreeAtNs_ = clock_.nsecsElapsed() + nanoseconds(gap).count();
-    frameEndPutOff_ = false;
     frameEnd_.Start(gap);
 }
 
 void TModbusGateway::EndOfFrame() {
-    // Bytes that came before the expiry was handled but wait behind it in the event loop are
-    // the same frame: let them in first (once per expiry), and they restart the gap.
-    if (!std::exchange(frameEndPutOff_, false) && port_.InputWaiting()) {
-        frameEndPutOff_ = true;
-        frameEnd_.Start(std::chrono::nanoseconds{0});
-        return;
-    }
     const QByteArray frame = std::exchange(frame_, {});
     if (frame.isEmpty())
         return;
@@ -204,7 +199,6 @@ void TModbusGateway::Reset() {
     inHand_.reset();
     frame_.clear();
     frameEnd_.Stop();
-    frameEndPutOff_ = false;
     answerDeadline_.stop();
     nextRequest_.Stop();
 }

@@ -111,8 +111,6 @@ private:
     // The gap is under two milliseconds at most rates: Qt's whole milliseconds would add a
     // quarter to each transaction.
     TPreciseTimer frameEnd_;
-    // The frame's end was put off by one turn for input that had come but was not read yet.
-    bool frameEndPutOff_ = false;
     QTimer answerDeadline_;
     TPreciseTimer nextRequest_;
     TModbusCounters counters_;

@@ -69,9 +69,13 @@ QList<QByteArray> TPacker::CutPieces() {
     return pieces;
 }
 
+void TPacker::SetInputWaiting(std::function<bool()> waiting) {
+    // Only a quiet time can cut a frame too early; the hold limit has no frame to keep whole.
+    timer_.SetPutOff([this, waiting = std::move(waiting)] { return Gap().count() > 0 && waiting(); });
+}
+
 QByteArray TPacker::TakeHeld() {
     timer_.Stop();
-    putOff_ = false;
     searchFrom_ = 0;
     return std::exchange(held_, QByteArray());
 }
@@ -79,13 +83,6 @@ QByteArray TPacker::TakeHeld() {
 void TPacker::Expire() {
     if (held_.isEmpty())
         return;
-    // A piece that came on time but waits behind this timer in the event loop belongs to the
-    // held bytes: a late turn must not cut a frame the line never paused in.
-    if (!std::exchange(putOff_, false) && inputWaiting_ && Gap().count() > 0 && inputWaiting_()) {
-        putOff_ = true;
-        timer_.Start(nanoseconds{0});
-        return;
-    }
     const TClock::time_point limit = firstArrival_ + HoldLimit();
     const TClock::time_point due =
         Gap().count() > 0 ? std::min(lastArrival_ + Gap(), limit) : limit;

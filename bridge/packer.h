@@ -51,7 +51,7 @@ public:
     // has not brought to Take() yet. They came before the expiry was handled, so the held bytes
     // wait one more turn for them (once per expiry, so a reader that stopped reading cannot hold
     // them for ever).
-    void SetInputWaiting(std::function<bool()> waiting) { inputWaiting_ = std::move(waiting); }
+    void SetInputWaiting(std::function<bool()> waiting);
 
 private:
     using TClock = std::chrono::steady_clock;
@@ -62,9 +62,6 @@ private:
     TPackSettings settings_;
     const TLineSettings &line_;
     TDeliver deliver_;
-    std::function<bool()> inputWaiting_;
-    // The expiry in hand was put off by one turn for waiting input.
-    bool putOff_ = false;
     QByteArray held_;
     // Where the search for the delimiter goes on in held_: before it there is none.
     qsizetype searchFrom_ = 0;

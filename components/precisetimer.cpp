@@ -25,6 +25,11 @@ TPreciseTimer::~TPreciseTimer() {
 }
 
 void TPreciseTimer::Start(std::chrono::nanoseconds delay) {
+    putOffDone_ = false;
+    Arm(delay);
+}
+
+void TPreciseTimer::Arm(std::chrono::nanoseconds delay) {
     using namespace std::chrono;
     active_ = true;
     if (handle_ >= 0) {
@@ -37,6 +42,7 @@ void TPreciseTimer::Start(std::chrono::nanoseconds delay) {
 
 void TPreciseTimer::Stop() {
     active_ = false;
+    putOffDone_ = false;
     if (handle_ >= 0)
         platform::DisarmPreciseTimer(handle_);
     else
@@ -47,6 +53,11 @@ void TPreciseTimer::Expire() {
     // An expiry that was already on its way when the timer was stopped is no expiry.
     if (!active_)
         return;
+    if (putOff_ && !putOffDone_ && putOff_()) {
+        putOffDone_ = true;
+        Arm(std::chrono::nanoseconds{0});
+        return;
+    }
     active_ = false;
     emit Expired();
 }
