@@ -443,8 +443,7 @@ qint64 TBridge::ServerSocket1ClientRead(TClientConnection *socket, qint64 budget
         modbus_->ClientRead(socket);
         return 0;
     }
-    if (idle_.On())
-        idle_.Active(socket);
+    idle_.Active(socket);
     if (socket != admitted_) {
         socket->ReceiveAll();
         return 0;
@@ -530,39 +529,34 @@ void TBridge::PassFromLine(const QByteArray &data) {
 }
 
 void TBridge::DeliverFromLine(const QByteArray &data) {
-    if (rfc2217_ && admitted_) {
+    const bool toClient = admitted_;
+    const bool telnet = rfc2217_ && toClient;
+    qint64 sent = 0;
+    if (telnet) {
         telnetToClient_.resize(0);
         TRfc2217Server::ToClient(data, telnetToClient_);
         admitted_->Send(telnetToClient_);
-        if (admitted_ && admitted_->ReadEnded())
-            serialToHalfClosed_.start();
-        // Observers of a Telnet port read the same escaped stream.
-        if (!observers_.isEmpty())
-            SendToObservers(telnetToClient_);
-        if (tap_.Active())
-            TapFromLine(data, true, data.size());
-        if (idle_.On() && admitted_)
-            idle_.Active(admitted_);
-        return;
-    }
-    const bool toClient = admitted_;
-    const qint64 sent = toClient ? admitted_->Send(data) : 0;
-    // A packed piece may go long after its bytes were read and the tick fell asleep.
-    if (toClient && sent < data.size()) {
-        droppedToClient_ += data.size() - sent;
-        ArmTick();
-    } else if (!toClient) {
+        // The Telnet path reads from the line only what the client has room for.
+        sent = data.size();
+    } else if (toClient) {
+        sent = admitted_->Send(data);
+        // A packed piece may go long after its bytes were read and the tick fell asleep.
+        if (sent < data.size()) {
+            droppedToClient_ += data.size() - sent;
+            ArmTick();
+        }
+    } else {
         counters_.droppedNoClient += data.size();
     }
     // A send may have ended the connection. A half-closed client is answered while the line talks.
     if (admitted_ && admitted_->ReadEnded())
         serialToHalfClosed_.start();
+    // Observers of a Telnet port read the same escaped stream.
     if (!observers_.isEmpty())
-        SendToObservers(data);
+        SendToObservers(telnet ? telnetToClient_ : data);
     if (tap_.Active())
         TapFromLine(data, toClient, sent);
-    if (idle_.On() && admitted_)
-        idle_.Active(admitted_);
+    idle_.Active(admitted_);
 }
 
 QByteArray TBridge::ReadSerialCounted(qint64 count) {
@@ -812,8 +806,7 @@ void TBridge::SendToObservers(const QByteArray &data) {
         if (!target.connection)
             continue;
         const qint64 lost = data.size() - target.connection->Send(data);
-        if (idle_.On() && target.connection)
-            idle_.Active(target.connection);
+        idle_.Active(target.connection);
         for (TObserver &observer : observers_)
             if (lost > 0 && observer.connection == target.connection)
                 observer.dropped += lost;

@@ -35,7 +35,7 @@ void TIdleWatch::ForgetAll() {
     timer_.stop();
 }
 
-void TIdleWatch::Active(TClientConnection *connection) {
+void TIdleWatch::NoteActive(TClientConnection *connection) {
     for (TWatched &watched : watched_)
         if (watched.connection == connection)
             watched.lastActiveMs = clock_.elapsed();

@@ -32,10 +32,15 @@ public:
     void Watch(TClientConnection *connection);
     void Forget(TClientConnection *connection);
     void ForgetAll();
-    // Bytes went to or came from the connection: its clock starts again.
-    void Active(TClientConnection *connection);
+    // Bytes went to or came from the connection: its clock starts again. Cheap while nothing
+    // is watched (the watch is off, or no client is there), and nothing for a null connection.
+    void Active(TClientConnection *connection) {
+        if (connection && !watched_.isEmpty())
+            NoteActive(connection);
+    }
 
 private:
+    void NoteActive(TClientConnection *connection);
     void Check();
     void Arm();
 
