@@ -90,30 +90,33 @@ QString Pty(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString Rfc2217(TRunSettings &settings, const QString &value) {
-    const std::optional<bool> on = ParseSwitch(value);
-    if (!on)
-        return QStringLiteral("takes true or false, not \"%1\"").arg(value);
-    settings.rfc2217 = *on;
-    return {};
+// A mode that is on or off.
+std::function<QString(TRunSettings &, const QString &)> Switch(bool TRunSettings::*field) {
+    return [=](TRunSettings &settings, const QString &value) {
+        const std::optional<bool> on = ParseSwitch(value);
+        if (!on)
+            return QStringLiteral("takes true or false, not \"%1\"").arg(value);
+        settings.*field = *on;
+        return QString();
+    };
 }
 
-QString ModbusGateway(TRunSettings &settings, const QString &value) {
-    const std::optional<bool> on = ParseSwitch(value);
-    if (!on)
-        return QStringLiteral("takes true or false, not \"%1\"").arg(value);
-    settings.modbusGateway = *on;
-    return {};
+// A whole number from low to high, or nothing.
+std::optional<qint64> WholeNumber(const QString &value, qint64 low, qint64 high) {
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    if (!ok || number < low || number > high)
+        return std::nullopt;
+    return number;
 }
 
 QString ModbusTimeout(TRunSettings &settings, const QString &value) {
     // Up to a minute: a device slower than that is no device to wait for.
-    bool ok = false;
-    const int ms = value.toInt(&ok);
-    if (!ok || ms < 1 || ms > 60000)
+    const std::optional<qint64> ms = WholeNumber(value, 1, 60000);
+    if (!ms)
         return QStringLiteral("takes a whole number of milliseconds from 1 to 60000, not \"%1\"")
             .arg(value);
-    settings.modbusTimeoutMs = ms;
+    settings.modbusTimeoutMs = int(*ms);
     return {};
 }
 
@@ -153,28 +156,27 @@ QString Capture(TRunSettings &settings, const QString &value) {
 
 QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
     // Up to 1 TiB: far beyond any disk one file should fill, far below any overflow.
-    bool ok = false;
-    const qint64 mib = value.toLongLong(&ok);
-    if (!ok || mib < 1 || mib > 1024 * 1024)
+    const std::optional<qint64> mib = WholeNumber(value, 1, 1024 * 1024);
+    if (!mib)
         return QStringLiteral("takes a whole number of MiB from 1 to 1048576, not \"%1\"")
             .arg(value);
-    settings.captureMaxMib = mib;
+    settings.captureMaxMib = *mib;
     return {};
 }
+
 QString PackGap(TRunSettings &settings, const QString &value) {
     if (value == u"auto") {
         settings.pack.gapAuto = true;
         settings.pack.gap = {};
         return {};
     }
-    bool ok = false;
-    const qint64 ms = value.toLongLong(&ok);
-    if (!ok || ms < 1 || ms > 60000)
+    const std::optional<qint64> ms = WholeNumber(value, 1, 60000);
+    if (!ms)
         return QStringLiteral("takes auto or a whole number of milliseconds from 1 to 60000, "
                               "not \"%1\"")
             .arg(value);
     settings.pack.gapAuto = false;
-    settings.pack.gap = std::chrono::milliseconds(ms);
+    settings.pack.gap = std::chrono::milliseconds(*ms);
     return {};
 }
 
@@ -194,24 +196,22 @@ QString PackDelimiter(TRunSettings &settings, const QString &value) {
 }
 
 QString PackMax(TRunSettings &settings, const QString &value) {
-    bool ok = false;
-    const qint64 bytes = value.toLongLong(&ok);
-    if (!ok || bytes < 1 || bytes > TPacker::HeldMaxBytes)
+    const std::optional<qint64> bytes = WholeNumber(value, 1, TPacker::HeldMaxBytes);
+    if (!bytes)
         return QStringLiteral("takes a whole number of bytes from 1 to %1, not \"%2\"")
             .arg(TPacker::HeldMaxBytes)
             .arg(value);
-    settings.pack.max = bytes;
+    settings.pack.max = *bytes;
     return {};
 }
 
 QString IdleTimeout(TRunSettings &settings, const QString &value) {
-    bool ok = false;
-    const qint64 seconds = value.toLongLong(&ok);
-    if (!ok || seconds < 0 || seconds > TIdleWatch::LimitMax.count())
+    const std::optional<qint64> seconds = WholeNumber(value, 0, TIdleWatch::LimitMax.count());
+    if (!seconds)
         return QStringLiteral("takes a whole number of seconds from 0 (never) to %1, not \"%2\"")
             .arg(TIdleWatch::LimitMax.count())
             .arg(value);
-    settings.idleTimeoutSeconds = seconds;
+    settings.idleTimeoutSeconds = *seconds;
     return {};
 }
 } // namespace
@@ -280,11 +280,11 @@ const QList<TOption> &BridgeOptions() {
         {TOptionGroup::Line, QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),
-         Rfc2217},
+         Switch(&TRunSettings::rfc2217)},
         {TOptionGroup::Framed, QStringLiteral("modbus-gateway"), QString(),
          QStringLiteral("Serve Modbus TCP clients (up to 16 at once) from a Modbus RTU line, one "
                         "request at a time (default: raw bytes)."),
-         ModbusGateway},
+         Switch(&TRunSettings::modbusGateway)},
         {TOptionGroup::Framed, QStringLiteral("modbus-timeout"), QStringLiteral("MS"),
          QStringLiteral("With --modbus-gateway, how long a device may take to answer before the "
                         "client gets exception 0x0B (default 1000)."),
