@@ -1,7 +1,8 @@
 #include "clientmode.h"
 
 #include "clientbridge.h"
-#include "headless.h"
+#include "reporting.h"
+#include "signalwatch.h"
 
 #include <QCoreApplication>
 
@@ -12,8 +13,8 @@ int RunClient(const TRunSettings &settings) {
     clientSettings.host = settings.connectHost;
     clientSettings.port = settings.connectPort;
     clientSettings.linkPath = settings.ptyPath;
-    clientSettings.rfc2217 = settings.rfc2217;
-    clientSettings.line = settings.line;
+    clientSettings.rfc2217 = settings.bridge.rfc2217;
+    clientSettings.line = settings.bridge.line;
     TClientBridge client(clientSettings);
     client.lineSink = PrintLine;
     const bool caught = CatchStopSignals(&client, [&] {

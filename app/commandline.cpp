@@ -1,7 +1,7 @@
 #include "commandline.h"
 
 #include "helptext.h"
-#include "options.h"
+#include "bridgeoptions.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -36,6 +36,26 @@ QString HttpAddress(TRunSettings &settings, const QString &value) {
             .arg(value);
     settings.httpAddress = address;
     settings.httpPort = int(split->port);
+    return {};
+}
+
+// HOST:PORT, an IPv6 address in brackets ([::1]:8081).
+QString Connect(TRunSettings &settings, const QString &value) {
+    const std::optional<THostPort> split = SplitHostPort(value, QString());
+    if (!split || split->host.isEmpty() || split->host.contains(u' ') || split->port < 1 ||
+        split->port > 65535)
+        return QStringLiteral("takes HOST:PORT (a host name or address, then a TCP port from 1 "
+                              "to 65535; an IPv6 address in brackets), not \"%1\"")
+            .arg(value);
+    settings.connectHost = split->host;
+    settings.connectPort = quint16(split->port);
+    return {};
+}
+
+QString Pty(TRunSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes the path of the link to make");
+    settings.ptyPath = value;
     return {};
 }
 
@@ -95,6 +115,14 @@ const QList<TOption> &ProgramOptions() {
          nullptr},
         {TOptionGroup::Service, QStringLiteral("json"), QString(),
          QStringLiteral("quaylink status: print one JSON document instead of the table."),
+         nullptr},
+        {TOptionGroup::Client, QStringLiteral("connect"), QStringLiteral("HOST:PORT"),
+         QStringLiteral("Client mode: connect to the bridge at HOST:PORT and serve it as a local "
+                        "serial port (with --pty)."),
+         nullptr},
+        {TOptionGroup::Client, QStringLiteral("pty"), QStringLiteral("PATH"),
+         QStringLiteral("Client mode: the local serial port, a link to a pseudo-terminal made at "
+                        "PATH (with --connect)."),
          nullptr},
     };
     return options;
@@ -159,6 +187,11 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                 return {std::nullopt, Fail(QStringLiteral("--%1 is a key of the configuration "
                                                           "file, not taken with --config")
                                                .arg(option.name))};
+        for (const QString &name : {QStringLiteral("connect"), QStringLiteral("pty")})
+            if (parser.isSet(name))
+                return {std::nullopt,
+                        Fail(QStringLiteral("--%1 is for client mode, not taken with --config")
+                                 .arg(name))};
         settings.mode = TRunSettings::Mode::Service;
         settings.configFile = parser.value(QStringLiteral("config"));
     }
@@ -192,8 +225,16 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
             continue;
         const QString value =
             option.IsSwitch() ? QStringLiteral("true") : parser.values(option.name).constLast();
-        if (const QString error = option.apply(settings, value); !error.isEmpty())
+        if (const QString error = option.apply(settings.bridge, value); !error.isEmpty())
             return {std::nullopt, Fail(QStringLiteral("--") + option.name + u' ' + error)};
+    }
+    for (const auto &[name, apply] :
+         {std::pair{QStringLiteral("connect"), &Connect}, std::pair{QStringLiteral("pty"), &Pty}}) {
+        if (!parser.isSet(name))
+            continue;
+        if (const QString error = apply(settings, parser.values(name).constLast());
+            !error.isEmpty())
+            return {std::nullopt, Fail(QStringLiteral("--") + name + u' ' + error)};
     }
     if (settings.connectHost.isEmpty() != settings.ptyPath.isEmpty())
         return {std::nullopt, Fail(QStringLiteral("--connect and --pty go together"))};

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "linesettings.h"
-#include "accesspolicy.h"
-#include "packer.h"
+#include "bridgesettings.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -12,26 +10,12 @@
 
 class QCoreApplication;
 
-// The settings a run starts with: the window's design values unless the command line says
-// otherwise.
+// How the program runs, and the settings of its one bridge: the window's design values unless
+// the command line says otherwise.
 struct TRunSettings {
     enum class Mode { Window, Headless, ListPorts, Service, Client, Control };
     Mode mode = Mode::Window;
-    QString serial = QStringLiteral("COM1");
-    qint32 tcpPort = 8081;
-    // The rate's item in the window's five-rate list, -1 for another rate; the rate itself is
-    // line.baudRate.
-    int baudIndex = 2;
-    TLineSettings line;
-    // NUL bytes from the line are passed on and counted rather than dropped.
-    bool keepNul = false;
-    QHostAddress bindAddress{QHostAddress::AnyIPv4};
-    // Telnet with RFC 2217 instead of raw bytes.
-    bool rfc2217 = false;
-    // Modbus TCP clients served from a Modbus RTU line, with this answer timeout.
-    bool modbusGateway = false;
-    int modbusTimeoutMs = 1000;
-    TAccessSettings access;
+    TBridgeSettings bridge;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
     // The configuration file of a run of several bridges (Mode::Service).
@@ -47,16 +31,6 @@ struct TRunSettings {
     QHostAddress httpAddress{QHostAddress::LocalHost};
     int httpPort = -1;
     QList<TNetwork> httpAllow;
-
-    // Two bridges with equal settings are the same bridge: a reload keeps it running.
-    friend bool operator==(const TRunSettings &, const TRunSettings &) = default;
-    // Every relayed chunk goes to this file when it is set, rotated at the cap.
-    QString capturePath;
-    qint64 captureMaxMib = 64;
-    // How the line's bytes are packed into pieces for the client; no rule: not at all.
-    TPackSettings pack;
-    // A client or observer silent both ways this long is ended; 0: never.
-    qint64 idleTimeoutSeconds = 0;
     // Client mode: the remote bridge to connect to, and where the local port's link goes.
     QString connectHost;
     quint16 connectPort = 0;

@@ -1,7 +1,7 @@
 #include "helptext.h"
 
 #include "commandline.h"
-#include "options.h"
+#include "bridgeoptions.h"
 
 #include <QStringList>
 

@@ -40,7 +40,7 @@ int RunWindow(int argc, char *argv[], const TRunSettings &settings, const QStrin
     for (const QString &place : places) {
         QLibrary module(place + QStringLiteral("/quaylink_window"));
         if (const auto run = reinterpret_cast<TRunWindow>(module.resolve("QuaylinkRunWindow")))
-            return run(argc, argv, settings);
+            return run(argc, argv, settings.bridge, settings.start);
         failure = module.errorString();
     }
     std::fprintf(stderr, "quaylink: cannot load the window (%s); --headless runs without it\n",

@@ -20,3 +20,11 @@ void TPlainFormView::SelectBaudRate(qint32 rate) {
         portBaudIndex = baudRates.size() - 1;
     }
 }
+
+void TPlainFormView::Fill(const TBridgeSettings &settings) {
+    uartPort = settings.serial;
+    SetPort(settings.tcpPort);
+    SelectBaudRate(settings.line.baudRate);
+    line = settings.line;
+    keepNul = settings.keepNul;
+}

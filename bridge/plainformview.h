@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridgesettings.h"
 #include "formview.h"
 
 #include <QStringList>
@@ -27,6 +28,8 @@ public:
     QStringList lines;
     std::function<void(const QString &)> lineSink;
 
+    // The fields as these settings have them: device, port, rate and the rest of the line.
+    void Fill(const TBridgeSettings &settings);
     // Sets the TCP port field's value and its text together.
     void SetPort(double value);
     // Selects rate in the baud list, adding it as a sixth item when it is none of the five.

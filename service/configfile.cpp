@@ -1,7 +1,7 @@
 #include "configfile.h"
 
 #include "comport.h"
-#include "options.h"
+#include "bridgeoptions.h"
 #include "tlsconfig.h"
 
 #include <QDir>
@@ -30,7 +30,7 @@ QString ResolvedDevice(const QString &name) {
 }
 
 // Two listeners collide on the same port when their addresses are equal or one takes them all.
-bool SameListener(const TRunSettings &a, const TRunSettings &b) {
+bool SameListener(const TBridgeSettings &a, const TBridgeSettings &b) {
     const QHostAddress any(QHostAddress::AnyIPv4);
     return a.tcpPort == b.tcpPort &&
            (a.bindAddress == b.bindAddress || a.bindAddress == any || b.bindAddress == any);
@@ -102,8 +102,6 @@ private:
             inBadSection_ = false;
             current_.emplace();
             current_->bridge.name = name;
-            current_->bridge.settings.mode = TRunSettings::Mode::Headless;
-            current_->bridge.settings.start = true;
             current_->line = line;
             return;
         }
@@ -197,7 +195,7 @@ private:
         QHash<QString, const TSection *> devices;
         for (qsizetype i = 0; i < sections_.size(); ++i) {
             const TSection &section = sections_[i];
-            const TRunSettings &settings = section.bridge.settings;
+            const TBridgeSettings &settings = section.bridge.settings;
             for (qsizetype j = 0; j < i && section.taken.contains(tcpPort); ++j) {
                 const TSection &earlier = sections_[j];
                 if (earlier.taken.contains(tcpPort) &&

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandline.h"
+#include "bridgesettings.h"
 
 #include <QList>
 #include <QString>
@@ -9,7 +9,7 @@
 // One bridge of a configuration file: its section's name and the settings its keys make.
 struct TBridgeConfig {
     QString name;
-    TRunSettings settings;
+    TBridgeSettings settings;
 
     friend bool operator==(const TBridgeConfig &, const TBridgeConfig &) = default;
 };

@@ -2,7 +2,7 @@
 
 #include "bridge.h"
 #include "controlserver.h"
-#include "headless.h"
+#include "signalwatch.h"
 #include "statuspage.h"
 #include "plainformview.h"
 
@@ -28,12 +28,13 @@ struct TServedBridge {
                 startLines.append(line);
             PrintLine(stdout, prefix + line);
         };
-        ApplyRunSettings(config.settings, view, bridge);
+        view.Fill(config.settings);
+        bridge.Apply(config.settings);
         bridge.SetTickMode(TBridge::TickMode::Shared);
     }
     ~TServedBridge() {
         if (bridge.Running())
-            bridge.btnStartStopClick();
+            bridge.StartStop();
     }
 
     // A bridge that could not start (its TCP port taken, a setting refused) tries again on its
@@ -60,7 +61,7 @@ struct TServedBridge {
             if (--retryIn <= 0)
                 StartOrSchedule();
         } else if (bridge.TickArmed()) {
-            bridge.Timer1Timer();
+            bridge.Tick();
         }
     }
     // A bridge waiting for its next try counts the ticks.

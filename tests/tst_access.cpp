@@ -119,7 +119,7 @@ private slots:
             QVERIFY(Ended(*stranger));
         }
         QCOMPARE(rig.view.lines.filter("Client refused :").size(), 1);
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QVERIFY2(
             HasLine(rig.view.lines,
                     QStringLiteral("Client refused :127\\.0\\.0\\.3 %1 \\(%2 more not shown\\)")
@@ -281,7 +281,7 @@ private slots:
         QVERIFY(observer->BytesToSend() > 0);
         QVERIFY(observer->BytesToSend() <= TAccessPolicy::ObserverQueueBytes);
 
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         const QRegularExpression dropLine(
             "^TCP observer 127\\.0\\.0\\.1 too slow: (\\d+) bytes dropped " + Stamp + "$");
         const QStringList drops = rig.view.lines.filter(dropLine);

@@ -122,7 +122,7 @@ private slots:
         QVERIFY(rig.Start());
         auto client = rig.Admit();
         QVERIFY(client);
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         QCOMPARE(rig.view.lines.last(), QString("TCP/UART Server stopped !!"));
         QVERIFY(!rig.bridge.ClientConnected());
         QVERIFY(Ended(*client));

@@ -137,7 +137,7 @@ private slots:
         const QByteArray burst = PatternBytes(12 << 20, 4);
         QVERIFY(rig.pty.Write(burst, 30000));
         QTRY_COMPARE(rig.view.counter, qint64(burst.size()));
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         const auto report = QRegularExpression("^TCP client too slow: (\\d+) bytes dropped ")
                                 .match(rig.view.lines.filter("too slow").value(0));
         QVERIFY(report.hasMatch());

@@ -47,7 +47,7 @@ private slots:
         QCOMPARE(read.bridges[0].name, QString("General"));
         QCOMPARE(read.bridges[0].settings.serial, QString("/dev/ttyS3"));
         QCOMPARE(read.bridges[0].settings.tcpPort, 7001);
-        QCOMPARE(read.bridges[0].settings.baudIndex, TRunSettings().baudIndex);
+        QCOMPARE(read.bridges[0].settings.baudIndex, TBridgeSettings().baudIndex);
         QCOMPARE(read.bridges[0].settings.bindAddress, QHostAddress(QHostAddress::AnyIPv4));
         QCOMPARE(read.bridges[1].name, QString("echo one"));
         QCOMPARE(read.bridges[1].settings.baudIndex, 4);

@@ -1,7 +1,7 @@
 // The help, the manual page and the guide against the option table: every option is in each of
 // them, grouped as the table groups it, and the generated parts are what the program generates.
 #include "commandline.h"
-#include "options.h"
+#include "bridgeoptions.h"
 
 #include <QDir>
 #include <QFile>

@@ -211,7 +211,7 @@ private slots:
         QFETCH(QString, settingLine);
         BridgeRig rig;
         QVERIFY(rig.Start());
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         const TermiosState before = rig.pty.Line();
         const TLineSettings inForce = rig.bridge.ComPort.LineSettings();
 

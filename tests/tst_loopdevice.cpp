@@ -24,7 +24,7 @@ private slots:
         const QByteArray expected = WithoutNuls(sent);
         QCOMPARE(ReadFromClient(*client, expected.size()), expected);
         QCOMPARE(rig.view.counter, qint64(expected.size()));
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.rateText, texts::Rate(expected.size()));
     }
 
@@ -40,7 +40,7 @@ private slots:
         client->write(sent);
         QTest::qWait(2000);
         QVERIFY2(client->bytesToWrite() > 0, "the client was not held back");
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.lines.filter("too slow").size(), 0);
 
         client->setReadBufferSize(0);
@@ -53,7 +53,7 @@ private slots:
     void stopKeepsTheDeviceOpenLikeARealPort() {
         LoopRig rig;
         QVERIFY(rig.Start());
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         QVERIFY(rig.bridge.ComPort.Connected());
         QVERIFY(rig.Start());
         auto client = rig.Admit();
@@ -62,7 +62,7 @@ private slots:
         QCOMPARE(ReadFromClient(*client, 5), QByteArray("again"));
 
         // Another name closes it, as with any port.
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         TestPty pty;
         rig.view.uartPort = pty.SlavePath();
         QVERIFY(rig.Start());

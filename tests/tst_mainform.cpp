@@ -205,7 +205,7 @@ private slots:
 
     void rateFromTheCommandLineIsASixthItemThatStartUses() {
         FormRig rig;
-        TRunSettings settings;
+        TBridgeSettings settings;
         settings.serial = rig.pty.SlavePath();
         settings.tcpPort = FreeTcpPort();
         settings.line.baudRate = 250000;
@@ -234,7 +234,7 @@ private slots:
     void rfc2217FromTheCommandLineMakesTheWindowSpeakTelnet() {
         // The window's bridge opens with the Telnet negotiation and doubles 0xFF from the line.
         FormRig rig;
-        TRunSettings settings;
+        TBridgeSettings settings;
         settings.serial = rig.pty.SlavePath();
         settings.tcpPort = FreeTcpPort();
         settings.rfc2217 = true;
@@ -486,7 +486,7 @@ private slots:
 
     void accessSettingsFromThePortColumnsMenu() {
         FormRig rig;
-        TRunSettings settings;
+        TBridgeSettings settings;
         settings.access.allow = *ParseAllowList("127.0.0.2,fd00::/8");
         settings.access.whenBusy = TAccessSettings::WhenBusy::Observe;
         rig.form->Prefill(settings);

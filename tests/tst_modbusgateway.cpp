@@ -233,7 +233,7 @@ private slots:
         QCOMPARE(counters.crcErrors, crcErrors);
         QCOMPARE(counters.answers, timeouts == 0 ? 1 : 0);
         // The tick says what failed, once.
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         const bool said = std::any_of(rig.view.lines.begin(), rig.view.lines.end(), [](const QString &l) {
             return l.startsWith(QStringLiteral("Modbus gateway: 1 unanswered"));
         });

@@ -70,24 +70,24 @@ private slots:
         // Running without a client: read, counted, dropped.
         QVERIFY(rig.pty.Write(QByteArray(1024, 'x')));
         QTRY_COMPARE(rig.view.counter, qint64(1024));
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.rateText, QString("1.0"));
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.rateText, QString("0.0"));
 
         // Stopped: the bytes wait unread until the next byte after a Start.
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         QVERIFY(rig.pty.Write(QByteArray(255, 'y')));
         QTest::qWait(200);
         QCOMPARE(rig.view.counter, qint64(1024));
-        rig.bridge.bsSkinButton1Click();
+        rig.bridge.ClearDisplay();
         QVERIFY(rig.Start());
         auto client = rig.Admit();
         QVERIFY(client);
         QVERIFY(rig.pty.Write("z"));
         QTRY_COMPARE(rig.view.counter, qint64(1024 + 256));
         QCOMPARE(rig.bridge.RxBytes(), qint64(256));
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.rateText, QString("0.3"));
         // They were handed over when no client was admitted yet, or to the new client.
         QTest::qWait(100);
@@ -97,7 +97,7 @@ private slots:
     void lineThatFillsEveryQueueWhileStoppedFlowsAgainAfterStart() {
         BridgeRig rig;
         QVERIFY(rig.Start());
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         // Stopped: the port takes what its queues hold and then leaves the rest in the device.
         const QByteArray backlog = PatternBytes(4 * TComPort::InputQueueBytes, 7);
         qsizetype put = 0;
@@ -123,7 +123,7 @@ private slots:
     void linesFilledWhileStoppedFlowAgainAfterStart() {
         BridgeRig rig;
         QVERIFY(rig.Start());
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         // Far more than the port holds: the line backs up and the writer stalls.
         const QByteArray burst = PatternBytes(1 << 20, 9);
         QVERIFY(!rig.pty.Write(burst, 1000));
@@ -143,7 +143,7 @@ private slots:
         QTest::qWait(2000);
         client->setReadBufferSize(0);
         QCOMPARE(ReadFromClient(*client, burst.size(), 20000), burst);
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.lines.filter("too slow").size(), 0);
     }
 
@@ -157,7 +157,7 @@ private slots:
         QVERIFY(rig.pty.Write(burst, 30000));
         QTRY_COMPARE(rig.view.counter, qint64(burst.size()));
         QVERIFY(rig.bridge.AdmittedClient()->BytesToSend() <= TClientConnection::SendQueueBytes);
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         const QStringList reports = rig.view.lines.filter("TCP client too slow: ");
         QCOMPARE(reports.size(), 1);
         const auto match = QRegularExpression("^TCP client too slow: (\\d+) bytes dropped \\d\\d:\\d\\d:\\d\\d$")
@@ -171,7 +171,7 @@ private slots:
         QVERIFY(got.size() >= TClientConnection::SendQueueBytes);
         // Nothing got through once the queue was full: what arrived is the start of the burst.
         QVERIFY(got == burst.first(got.size()));
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.lines.filter("TCP client too slow: ").size(), 1);
     }
 
@@ -218,13 +218,13 @@ private slots:
         // What the client sends meanwhile waits for the device's return.
         const QByteArray during = PatternBytes(200 * 1024, 6);
         client->write(during);
-        rig.bridge.Timer1Timer();  // the device is still away: nothing happens
+        rig.bridge.Tick();  // the device is still away: nothing happens
         QCOMPARE(rig.view.lines.filter("reopened").size(), 0);
         QCOMPARE(rig.view.lines.filter("lost !!").size(), 1);
 
         TestPty second;
         link.PointAt(second.SlavePath());
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QVERIFY2(QRegularExpression("^UART\\(" + QRegularExpression::escape(link.Path()) +
                                     "\\) \\.\\. reopened \\d\\d:\\d\\d:\\d\\d$")
                      .match(rig.view.lines.last()).hasMatch(),
@@ -255,7 +255,7 @@ private slots:
 
         TestPty second;
         link.PointAt(second.SlavePath());
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QVERIFY(rig.bridge.ComPort.Connected());
         // The client is kept: what it sends now reaches the new device.
         QVERIFY(WriteFromClient(*client, "after"));
@@ -269,10 +269,10 @@ private slots:
         QVERIFY(rig.Start());
         first->Hangup();
         QTRY_VERIFY(!rig.bridge.ComPort.Connected());
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         TestPty second;
         link.PointAt(second.SlavePath());
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QVERIFY(!rig.bridge.ComPort.Connected());
         QCOMPARE(rig.view.lines.filter("reopened").size(), 0);
         QVERIFY(rig.Start());  // a new Start opens it as usual

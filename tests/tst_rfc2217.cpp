@@ -307,7 +307,7 @@ private slots:
         TTelnetDecoder decoder;
         QVERIFY(ReadTelnetData(*client, decoder, line.size()) == line);
 
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         QVERIFY(!rig.bridge.Running());
         QCOMPARE(LineSettingsText(rig.pty.SlavePath()), StartLine);
     }

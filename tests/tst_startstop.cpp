@@ -42,7 +42,7 @@ private slots:
                  qPrintable(rig.view.lines[2]));
         QVERIFY(rig.bridge.ServerSocket1.Active());
 
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         QCOMPARE(rig.view.windowCaption, tcpUart + " stopped !!");
         QCOMPARE(rig.view.lines.last(), QString("TCP/UART Server stopped !!"));
         QCOMPARE(rig.view.startStopCaption, QString("Start"));
@@ -181,11 +181,11 @@ private slots:
         BridgeRig rig;
         QVERIFY(rig.Start());
         QCOMPARE(rig.pty.Baud(), 38400);
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         rig.view.portBaudIndex = 4;
         QVERIFY(rig.Start());
         QCOMPARE(rig.pty.Baud(), 115200);
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         rig.view.portBaudIndex = -1;  // nothing selected: the rate stays
         QVERIFY(rig.Start());
         QCOMPARE(rig.pty.Baud(), 115200);
@@ -195,7 +195,7 @@ private slots:
     void restartWithAnotherPortNameSwitchesDevices() {
         BridgeRig rig;
         QVERIFY(rig.Start());
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
 
         TestPty other;
         rig.view.uartPort = other.SlavePath();
@@ -207,7 +207,7 @@ private slots:
         QCOMPARE(rig.pty.Received(), QByteArray());
 
         // A name that cannot be opened leaves no port open, and says so as a serial error.
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         rig.view.uartPort = "/dev/quaylink-no-such-tty";
         QVERIFY(!rig.Start());
         QCOMPARE(rig.view.lines.at(rig.view.lines.size() - 2), QString("COMerror: /dev/quaylink-no-such-tty ..busy...or wrong port !!"));
@@ -232,7 +232,7 @@ private slots:
         QCOMPARE(view.lines.first(), QString("50"));
         QCOMPARE(view.lines.last(), QString("201"));
 
-        bridge.bsSkinButton1Click();
+        bridge.ClearDisplay();
         QVERIFY(view.lines.isEmpty());
         bridge.AddDisplayLine("only");
         QCOMPARE(view.lines, QStringList{"only"});

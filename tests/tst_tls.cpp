@@ -280,7 +280,7 @@ private slots:
                     .arg(rig.port))
                 .match(rig.view.lines[rig.view.lines.size() - 3])
                 .hasMatch());
-        rig.bridge.btnStartStopClick();
+        rig.bridge.StartStop();
         QCOMPARE(rig.view.windowCaption, QStringLiteral("Server TCP(%1) <--> UART(%2) stopped !!")
                                              .arg(rig.port)
                                              .arg(rig.pty.SlavePath()));

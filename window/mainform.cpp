@@ -335,7 +335,7 @@ void TMainForm::FormCreate() {
     bsSkinLabel7->setText(Credits.arg(Version));
 }
 
-void TMainForm::Prefill(const TRunSettings &settings) {
+void TMainForm::Prefill(const TBridgeSettings &settings) {
     Port->setValue(settings.tcpPort);
     UARTport->setCurrentText(settings.serial);
     // A rate other than the five joins the list as a sixth item.
@@ -345,24 +345,16 @@ void TMainForm::Prefill(const TRunSettings &settings) {
     keepNul_ = settings.keepNul;
     PortBaud->setCurrentIndex(PortBaud->findData(settings.line.baudRate));
     ShowLineInBaudToolTip();
-    bridge_.ServerSocket1.SetBindAddress(settings.bindAddress);
-    bridge_.SetRfc2217(settings.rfc2217);
-    bridge_.SetModbusGateway(settings.modbusGateway ? std::optional(settings.modbusTimeoutMs)
-                                                    : std::nullopt);
-    bridge_.SetAccess(settings.access);
-    bridge_.SetPacking(settings.pack);
-    bridge_.SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
-    if (!settings.capturePath.isEmpty())
-        bridge_.CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
+    bridge_.Apply(settings);
 }
 
 void TMainForm::btnStartStopClick() {
     if (!bridge_.Running())
         ApplyForNextStart();
-    bridge_.btnStartStopClick();
+    bridge_.StartStop();
 }
 
-void TMainForm::bsSkinButton1Click() { bridge_.bsSkinButton1Click(); }
+void TMainForm::bsSkinButton1Click() { bridge_.ClearDisplay(); }
 
 void TMainForm::bsSkinButton2Click() { close(); }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "bridge.h"
-#include "commandline.h"
+#include "bridgesettings.h"
 #include "errorreport.h"
 #include "formview.h"
+#include "reporting.h"
 
 #include <QHostAddress>
 #include <QPoint>
@@ -49,7 +50,7 @@ public:
     // The application's title, which the error report shows.
     QString ApplicationTitle() const { return applicationTitle_; }
     // Puts the command line's settings in the fields and hands the listening address to the bridge.
-    void Prefill(const TRunSettings &settings);
+    void Prefill(const TBridgeSettings &settings);
 
     void btnStartStopClick();
     void bsSkinButton1Click();

@@ -12,7 +12,8 @@
 #include <cstdio>
 
 extern "C" QUAYLINK_WINDOW_EXPORT int QuaylinkRunWindow(int argc, char *argv[],
-                                                     const TRunSettings &settings) {
+                                                     const TBridgeSettings &settings,
+                                                     bool start) {
 #if defined(Q_OS_LINUX)
     // Without a display QApplication aborts; say what to do instead.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
@@ -40,7 +41,7 @@ extern "C" QUAYLINK_WINDOW_EXPORT int QuaylinkRunWindow(int argc, char *argv[],
     };
     form->Prefill(settings);
     form->show();
-    if (settings.start)
+    if (start)
         QTimer::singleShot(0, form, &TMainForm::btnStartStopClick);
     const int status = QApplication::exec();
     delete form;

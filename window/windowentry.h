@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandline.h"
+#include "bridgesettings.h"
 
 #include <QtGlobal>
 
@@ -10,8 +10,9 @@
 #define QUAYLINK_WINDOW_EXPORT Q_DECL_IMPORT
 #endif
 
-// Shows the window with the settings given and runs it until it closes; returns the exit status.
+// Shows the window with the bridge settings given and runs it until it closes; returns the exit status.
 // The entry point of the window module, looked up by name.
+// With start, Start is pressed once the window is shown.
 extern "C" QUAYLINK_WINDOW_EXPORT int QuaylinkRunWindow(int argc, char *argv[],
-                                                        const TRunSettings &settings);
-using TRunWindow = int (*)(int argc, char *argv[], const TRunSettings &settings);
+                                                        const TBridgeSettings &settings, bool start);
+using TRunWindow = int (*)(int argc, char *argv[], const TBridgeSettings &settings, bool start);

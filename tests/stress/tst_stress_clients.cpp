@@ -221,7 +221,7 @@ private slots:
             if (burst == 0)
                 residentAfterFirst = ResidentKiB();
         }
-        rig.bridge.Timer1Timer();
+        rig.bridge.Tick();
         QCOMPARE(rig.view.lines.filter("too slow").size(), 0);
         const qint64 residentAfterLast = ResidentKiB();
         qInfo("paused client: %d bursts of %lld KiB, VmRSS %lld KiB after the first, %lld KiB after the last",
@@ -333,7 +333,7 @@ private slots:
                 }
                 QVERIFY(WaitUntil([&] { return !rig.bridge.ClientConnected(); }, 5000));
             }
-            rig.bridge.btnStartStopClick();
+            rig.bridge.StartStop();
             QVERIFY(!rig.bridge.Running());
             QVERIFY(WaitUntil([&] { return admitted.state() == QAbstractSocket::UnconnectedState; }, 5000));
             if (cycle == 0) {

@@ -95,7 +95,7 @@ BridgeRig::BridgeRig() {
 }
 
 bool BridgeRig::Start() {
-    bridge.btnStartStopClick();
+    bridge.StartStop();
     // A failure some tests expect, and others do not: the log says which step failed.
     if (!bridge.Running())
         qInfo("Start failed; the log ends: %s", qPrintable(view.lines.mid(view.lines.size() - 3).join(" | ")));

@@ -35,7 +35,7 @@ QByteArray PatternBytes(qsizetype size, int seed = 0);
 QByteArray WithoutNuls(QByteArray bytes);
 
 // The bridge in a headless window, wired to a pseudo-terminal and a free TCP port on loopback.
-// The one-second tick is stopped: tests call Timer1Timer() themselves.
+// The one-second tick is stopped: tests call Tick() themselves.
 struct BridgeRig {
     BridgeRig();
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "bridgeoptions.h"
 
 #include "idlewatch.h"
 #include "linetexts.h"
@@ -10,7 +10,7 @@
 #include <iterator>
 
 namespace {
-QString TcpPort(TRunSettings &settings, const QString &value) {
+QString TcpPort(TBridgeSettings &settings, const QString &value) {
     // Any 32-bit value is taken, as the window's field takes it; Start rejects what is no TCP
     // port.
     bool ok = false;
@@ -21,12 +21,12 @@ QString TcpPort(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString Serial(TRunSettings &settings, const QString &value) {
+QString Serial(TBridgeSettings &settings, const QString &value) {
     settings.serial = value;
     return {};
 }
 
-QString Baud(TRunSettings &settings, const QString &value) {
+QString Baud(TBridgeSettings &settings, const QString &value) {
     const std::optional<qint32> rate = linetexts::ParseBaudRate(value);
     if (!rate)
         return QStringLiteral("takes a whole rate from %1 to %2, not \"%3\"")
@@ -42,9 +42,9 @@ QString Baud(TRunSettings &settings, const QString &value) {
 
 // A line setting whose value is one word of a list.
 template <class T>
-std::function<QString(TRunSettings &, const QString &)>
+std::function<QString(TBridgeSettings &, const QString &)>
 OneOf(std::optional<T> (*parse)(const QString &), QStringList names, T TLineSettings::*field) {
-    return [=](TRunSettings &settings, const QString &value) {
+    return [=](TBridgeSettings &settings, const QString &value) {
         const std::optional<T> parsed = parse(value);
         if (!parsed)
             return QStringLiteral("takes %1, not \"%2\"").arg(names.join(u'|'), value);
@@ -53,7 +53,7 @@ OneOf(std::optional<T> (*parse)(const QString &), QStringList names, T TLineSett
     };
 }
 
-QString KeepNul(TRunSettings &settings, const QString &value) {
+QString KeepNul(TBridgeSettings &settings, const QString &value) {
     const std::optional<bool> keep = ParseSwitch(value);
     if (!keep)
         return QStringLiteral("is on or off, not \"%1\"").arg(value);
@@ -61,7 +61,7 @@ QString KeepNul(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString Bind(TRunSettings &settings, const QString &value) {
+QString Bind(TBridgeSettings &settings, const QString &value) {
     const std::optional<QHostAddress> address = ParseBindAddress(value);
     if (!address)
         return QStringLiteral("takes an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not \"%1\"")
@@ -70,29 +70,9 @@ QString Bind(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-// HOST:PORT, an IPv6 address in brackets ([::1]:8081).
-QString Connect(TRunSettings &settings, const QString &value) {
-    const std::optional<THostPort> split = SplitHostPort(value, QString());
-    if (!split || split->host.isEmpty() || split->host.contains(u' ') || split->port < 1 ||
-        split->port > 65535)
-        return QStringLiteral("takes HOST:PORT (a host name or address, then a TCP port from 1 "
-                              "to 65535; an IPv6 address in brackets), not \"%1\"")
-            .arg(value);
-    settings.connectHost = split->host;
-    settings.connectPort = quint16(split->port);
-    return {};
-}
-
-QString Pty(TRunSettings &settings, const QString &value) {
-    if (value.isEmpty())
-        return QStringLiteral("takes the path of the link to make");
-    settings.ptyPath = value;
-    return {};
-}
-
 // A mode that is on or off.
-std::function<QString(TRunSettings &, const QString &)> Switch(bool TRunSettings::*field) {
-    return [=](TRunSettings &settings, const QString &value) {
+std::function<QString(TBridgeSettings &, const QString &)> Switch(bool TBridgeSettings::*field) {
+    return [=](TBridgeSettings &settings, const QString &value) {
         const std::optional<bool> on = ParseSwitch(value);
         if (!on)
             return QStringLiteral("takes true or false, not \"%1\"").arg(value);
@@ -110,7 +90,7 @@ std::optional<qint64> WholeNumber(const QString &value, qint64 low, qint64 high)
     return number;
 }
 
-QString ModbusTimeout(TRunSettings &settings, const QString &value) {
+QString ModbusTimeout(TBridgeSettings &settings, const QString &value) {
     // Up to a minute: a device slower than that is no device to wait for.
     const std::optional<qint64> ms = WholeNumber(value, 1, 60000);
     if (!ms)
@@ -120,7 +100,7 @@ QString ModbusTimeout(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString Allow(TRunSettings &settings, const QString &value) {
+QString Allow(TBridgeSettings &settings, const QString &value) {
     QString bad;
     const auto networks = ParseAllowList(value, &bad);
     if (!networks)
@@ -131,7 +111,7 @@ QString Allow(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString WhenBusy(TRunSettings &settings, const QString &value) {
+QString WhenBusy(TBridgeSettings &settings, const QString &value) {
     const auto whenBusy = ParseWhenBusy(value);
     if (!whenBusy)
         return QStringLiteral("must be refuse, replace or observe, not \"%1\"").arg(value);
@@ -140,21 +120,21 @@ QString WhenBusy(TRunSettings &settings, const QString &value) {
 }
 
 // The TLS files are read and checked together once every option is known.
-QString TlsFile(QString TAccessSettings::*file, TRunSettings &settings, const QString &value) {
+QString TlsFile(QString TAccessSettings::*file, TBridgeSettings &settings, const QString &value) {
     if (value.isEmpty())
         return QStringLiteral("takes a file name");
     settings.access.*file = value;
     return {};
 }
 
-QString Capture(TRunSettings &settings, const QString &value) {
+QString Capture(TBridgeSettings &settings, const QString &value) {
     if (value.isEmpty())
         return QStringLiteral("takes a file name");
     settings.capturePath = value;
     return {};
 }
 
-QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
+QString CaptureMaxMib(TBridgeSettings &settings, const QString &value) {
     // Up to 1 TiB: far beyond any disk one file should fill, far below any overflow.
     const std::optional<qint64> mib = WholeNumber(value, 1, 1024 * 1024);
     if (!mib)
@@ -164,7 +144,7 @@ QString CaptureMaxMib(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString PackGap(TRunSettings &settings, const QString &value) {
+QString PackGap(TBridgeSettings &settings, const QString &value) {
     if (value == u"auto") {
         settings.pack.gapAuto = true;
         settings.pack.gap = {};
@@ -180,7 +160,7 @@ QString PackGap(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString PackDelimiter(TRunSettings &settings, const QString &value) {
+QString PackDelimiter(TBridgeSettings &settings, const QString &value) {
     static const QRegularExpression hexBytes(
         QStringLiteral("^([0-9a-fA-F]{1,2})(?:,([0-9a-fA-F]{1,2}))?$"));
     const QRegularExpressionMatch match = hexBytes.match(value);
@@ -195,7 +175,7 @@ QString PackDelimiter(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString PackMax(TRunSettings &settings, const QString &value) {
+QString PackMax(TBridgeSettings &settings, const QString &value) {
     const std::optional<qint64> bytes = WholeNumber(value, 1, TPacker::HeldMaxBytes);
     if (!bytes)
         return QStringLiteral("takes a whole number of bytes from 1 to %1, not \"%2\"")
@@ -205,7 +185,7 @@ QString PackMax(TRunSettings &settings, const QString &value) {
     return {};
 }
 
-QString IdleTimeout(TRunSettings &settings, const QString &value) {
+QString IdleTimeout(TBridgeSettings &settings, const QString &value) {
     const std::optional<qint64> seconds = WholeNumber(value, 0, TIdleWatch::LimitMax.count());
     if (!seconds)
         return QStringLiteral("takes a whole number of seconds from 0 (never) to %1, not \"%2\"")
@@ -269,22 +249,14 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Listen on this local address only, IPv4 or IPv6; :: for every address of "
                         "both families (default: every IPv4 address)."),
          Bind},
-        {TOptionGroup::Client, QStringLiteral("connect"), QStringLiteral("HOST:PORT"),
-         QStringLiteral("Client mode: connect to the bridge at HOST:PORT and serve it as a local "
-                        "serial port (with --pty)."),
-         Connect},
-        {TOptionGroup::Client, QStringLiteral("pty"), QStringLiteral("PATH"),
-         QStringLiteral("Client mode: the local serial port, a link to a pseudo-terminal made at "
-                        "PATH (with --connect)."),
-         Pty},
         {TOptionGroup::Line, QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),
-         Switch(&TRunSettings::rfc2217)},
+         Switch(&TBridgeSettings::rfc2217)},
         {TOptionGroup::Framed, QStringLiteral("modbus-gateway"), QString(),
          QStringLiteral("Serve Modbus TCP clients (up to 16 at once) from a Modbus RTU line, one "
                         "request at a time (default: raw bytes)."),
-         Switch(&TRunSettings::modbusGateway)},
+         Switch(&TBridgeSettings::modbusGateway)},
         {TOptionGroup::Framed, QStringLiteral("modbus-timeout"), QStringLiteral("MS"),
          QStringLiteral("With --modbus-gateway, how long a device may take to answer before the "
                         "client gets exception 0x0B (default 1000)."),
@@ -299,15 +271,15 @@ const QList<TOption> &BridgeOptions() {
          WhenBusy},
         {TOptionGroup::Access, QStringLiteral("tls-cert"), QStringLiteral("FILE"),
          QStringLiteral("TLS listener with this PEM certificate (chain); needs --tls-key."),
-         [](TRunSettings &s, const QString &v) {
+         [](TBridgeSettings &s, const QString &v) {
              return TlsFile(&TAccessSettings::tlsCert, s, v);
          }},
         {TOptionGroup::Access, QStringLiteral("tls-key"), QStringLiteral("FILE"),
          QStringLiteral("The PEM private key of --tls-cert, unencrypted."),
-         [](TRunSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsKey, s, v); }},
+         [](TBridgeSettings &s, const QString &v) { return TlsFile(&TAccessSettings::tlsKey, s, v); }},
         {TOptionGroup::Access, QStringLiteral("tls-client-ca"), QStringLiteral("FILE"),
          QStringLiteral("TLS clients must present a certificate signed by this PEM authority."),
-         [](TRunSettings &s, const QString &v) {
+         [](TBridgeSettings &s, const QString &v) {
              return TlsFile(&TAccessSettings::tlsClientCa, s, v);
          }},
         {TOptionGroup::Watching, QStringLiteral("capture"), QStringLiteral("FILE"),

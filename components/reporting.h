@@ -37,3 +37,5 @@ public:
 
 // Writes an error of a run without window to standard error.
 void ReportToStderr(const QString &text);
+// Prints an activity line on standard output at once.
+void PrintLine(const QString &line);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commandline.h"
+#include "bridgesettings.h"
 
 #include <QList>
 #include <QString>
@@ -21,7 +21,7 @@ struct TOptionGroupInfo {
 const QList<TOptionGroupInfo> &OptionGroups();
 
 // One vocabulary for the settings of a bridge: the command line's long options and the keys of a
-// configuration file are the same names, read by the same code into the same TRunSettings.
+// configuration file are the same names, read by the same code into the same TBridgeSettings.
 struct TOption {
     TOptionGroup group;
     // The long option's name without dashes, and the configuration file's key.
@@ -32,7 +32,7 @@ struct TOption {
     QString help;
     // Puts value into settings. Returns what is wrong with the value, as the rest of a sentence
     // that starts with the option's name ("takes a whole number, not \"x\""), or an empty text.
-    std::function<QString(TRunSettings &settings, const QString &value)> apply;
+    std::function<QString(TBridgeSettings &settings, const QString &value)> apply;
     // A one-letter name beside the long one ("h"), or nothing.
     QString shortName = {};
 

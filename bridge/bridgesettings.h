@@ -1,0 +1,38 @@
+#pragma once
+
+#include "accesspolicy.h"
+#include "linesettings.h"
+#include "packer.h"
+
+#include <QHostAddress>
+#include <QString>
+
+// What one bridge is asked to do: the command line, the window's fields and one section of a
+// configuration file all fill this value. Two bridges with equal settings are the same bridge: a
+// reload keeps it running.
+struct TBridgeSettings {
+    QString serial = QStringLiteral("COM1");
+    qint32 tcpPort = 8081;
+    // The rate's item in the window's five-rate list, -1 for another rate; the rate itself is
+    // line.baudRate.
+    int baudIndex = 2;
+    TLineSettings line;
+    // NUL bytes from the line are passed on and counted rather than dropped.
+    bool keepNul = false;
+    QHostAddress bindAddress{QHostAddress::AnyIPv4};
+    // Telnet with RFC 2217 instead of raw bytes.
+    bool rfc2217 = false;
+    // Modbus TCP clients served from a Modbus RTU line, with this answer timeout.
+    bool modbusGateway = false;
+    int modbusTimeoutMs = 1000;
+    TAccessSettings access;
+    // Every relayed chunk goes to this file when it is set, rotated at the cap.
+    QString capturePath;
+    qint64 captureMaxMib = 64;
+    // How the line's bytes are packed into pieces for the client; no rule: not at all.
+    TPackSettings pack;
+    // A client or observer silent both ways this long is ended; 0: never.
+    qint64 idleTimeoutSeconds = 0;
+
+    friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
+};

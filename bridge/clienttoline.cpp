@@ -1,0 +1,76 @@
+#include "clienttoline.h"
+
+#include "rfc2217server.h"
+
+#include <algorithm>
+
+TClientToLine::TClientToLine(TComPort &port, TTrafficTap &tap,
+                             std::function<void(TClientConnection *)> afterTelnet)
+    : port_(port), tap_(tap), afterTelnet_(std::move(afterTelnet)) {}
+
+qint64 TClientToLine::BacklogFor(const TLineSettings &line) {
+    return std::clamp(2 * qint64(line.baudRate) / CharacterHalfBits(line), BacklogMinBytes,
+                      BacklogMaxBytes);
+}
+
+qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
+    // Leaving the bytes unread lets TCP hold the client back until the line catches up
+    // or the lost port returns.
+    if (!port_.Connected())
+        return 0;
+    // The device gets all it takes at once; only what it leaves counts against the backlog, and
+    // what does not fit stays with the client. Going on only once half the backlog is free keeps
+    // the chunks large.
+    const qint64 backlog = BacklogFor(port_.LineSettings());
+    qint64 moved = 0;
+    for (qint64 waiting; moved < budget && (waiting = port_.BytesToWrite()) <= backlog / 2 &&
+                         client.BytesAvailable() > 0;) {
+        if (telnet_) {
+            client.Peek(chunk_, std::min(backlog - waiting, budget - moved));
+            client.Skip(chunk_.size());
+            moved += chunk_.size();
+            ThroughTelnet(client, chunk_);
+            continue;
+        }
+        // Behind a queue the device takes nothing at once: only the queue's room is worth a copy.
+        client.Peek(chunk_,
+                    std::min(waiting > 0 ? backlog - waiting : TClientConnection::ReceiveBufferBytes,
+                             budget - moved));
+        const qint64 taken = port_.WriteUpTo(chunk_, backlog);
+        moved_ += taken;
+        if (taken > 0 && tap_.Active())
+            tap_.Pass(TTrafficDirection::ClientToLine, chunk_.first(taken));
+        client.Skip(taken);
+        moved += taken;
+        if (taken == 0)
+            break;
+    }
+    return moved;
+}
+
+void TClientToLine::MoveRest(TClientConnection &client) {
+    if (!port_.Connected())
+        return;
+    const QByteArray rest = client.ReceiveAll();
+    if (telnet_) {
+        ThroughTelnet(client, rest);
+        return;
+    }
+    if (tap_.Active())
+        tap_.Pass(TTrafficDirection::ClientToLine, rest);
+    port_.Write(rest);
+    moved_ += rest.size();
+}
+
+void TClientToLine::ThroughTelnet(TClientConnection &client, const QByteArray &fromClient) {
+    telnetToLine_.resize(0);
+    telnetToClient_.resize(0);
+    telnet_->FromClient(fromClient, telnetToLine_, telnetToClient_);
+    if (tap_.Active())
+        tap_.Pass(TTrafficDirection::ClientToLine, telnetToLine_);
+    port_.Write(telnetToLine_);
+    moved_ += telnetToLine_.size();
+    if (!telnetToClient_.isEmpty())
+        client.Send(telnetToClient_);
+    afterTelnet_(&client);
+}

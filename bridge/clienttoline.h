@@ -1,0 +1,56 @@
+#pragma once
+
+#include "comport.h"
+#include "serversocket.h"
+#include "trafficsink.h"
+
+#include <QByteArray>
+
+#include <functional>
+#include <limits>
+
+class TRfc2217Server;
+
+// Moves the admitted client's bytes to the line, never more than about a second of line time
+// ahead of it: what does not fit stays unread in the client's socket, so that TCP holds the
+// client back until the line catches up.
+class TClientToLine {
+public:
+    // Bounds of the client bytes waiting for the line: about one second of line time, never
+    // less than a few frames' worth of the client's writes nor more than the largest queue.
+    static constexpr qint64 BacklogMinBytes = 512;
+    static constexpr qint64 BacklogMaxBytes = 64 * 1024;
+    // The bytes one second of the line carries, within the bounds above.
+    static qint64 BacklogFor(const TLineSettings &line);
+
+    // afterTelnet: a Telnet exchange with client is done, and line bytes held back for it (a
+    // resume, or room made) may go now.
+    TClientToLine(TComPort &port, TTrafficTap &tap,
+                  std::function<void(TClientConnection *client)> afterTelnet);
+
+    // Through this Telnet session from now on; nullptr for raw bytes.
+    void SetTelnet(TRfc2217Server *telnet) { telnet_ = telnet; }
+    // Moves up to budget of client's bytes to the line; the bytes moved.
+    qint64 Move(TClientConnection &client, qint64 budget = std::numeric_limits<qint64>::max());
+    // What a leaving or half-closing client sent and was not read yet goes to the line whole.
+    void MoveRest(TClientConnection &client);
+    // The line has taken enough that reading from the client may go on.
+    bool LineHasRoom() const { return port_.BytesToWrite() <= BacklogFor(port_.LineSettings()) / 2; }
+    // Client bytes written to the line since the bridge was made.
+    qint64 Moved() const { return moved_; }
+
+private:
+    // Client bytes through the Telnet session: data to the line, answers back to the client.
+    void ThroughTelnet(TClientConnection &client, const QByteArray &fromClient);
+
+    TComPort &port_;
+    TTrafficTap &tap_;
+    std::function<void(TClientConnection *)> afterTelnet_;
+    TRfc2217Server *telnet_ = nullptr;
+    qint64 moved_ = 0;
+    // The bytes on their way and the Telnet session's output of one chunk, kept to reuse their
+    // allocations: emptied with resize(0), never clear().
+    QByteArray chunk_;
+    QByteArray telnetToLine_;
+    QByteArray telnetToClient_;
+};

@@ -1,0 +1,83 @@
+#include "observers.h"
+
+#include "accesspolicy.h"
+#include "idlewatch.h"
+#include "texts.h"
+
+#include <algorithm>
+
+void TObservers::Arrive(TClientConnection *connection) {
+    connection->SetSendQueueLimit(TAccessPolicy::ObserverQueueBytes);
+    connection->EnableKeepAlive();
+    observers_.append({connection, 0});
+    idle_.Watch(connection);
+}
+
+bool TObservers::Leave(TClientConnection *connection) {
+    const auto found =
+        std::find_if(observers_.begin(), observers_.end(),
+                     [connection](const TObserver &o) { return o.connection == connection; });
+    if (found == observers_.end())
+        return false;
+    observers_.erase(found);
+    idle_.Forget(connection);
+    return true;
+}
+
+QList<TClientConnection *> TObservers::Connections() const {
+    QList<TClientConnection *> connections;
+    for (const TObserver &observer : observers_)
+        if (observer.connection)
+            connections.append(observer.connection);
+    return connections;
+}
+
+void TObservers::Send(const QByteArray &data) {
+    // A send that fails ends its observer, which leaves observers_ there and then.
+    const QList<TObserver> targets = observers_;
+    for (const TObserver &target : targets) {
+        if (!target.connection)
+            continue;
+        const qint64 lost = data.size() - target.connection->Send(data);
+        idle_.Active(target.connection);
+        for (TObserver &observer : observers_)
+            if (lost > 0 && observer.connection == target.connection)
+                observer.dropped += lost;
+    }
+}
+
+qint64 TObservers::Unreported() const {
+    qint64 dropped = 0;
+    for (const TObserver &observer : observers_)
+        dropped += observer.dropped;
+    return dropped;
+}
+
+bool TObservers::NeedsTick() const {
+    return std::any_of(observers_.begin(), observers_.end(), [](const TObserver &observer) {
+        return observer.dropped > 0 ||
+               (observer.connection && observer.connection->UnansweredMs() > 0);
+    });
+}
+
+qint64 TObservers::Tick(qint64 vanishedMs, const std::function<void(const QString &)> &report) {
+    qint64 reported = 0;
+    QList<TClientConnection *> vanished;
+    for (TObserver &observer : observers_) {
+        if (!observer.connection)
+            continue;
+        if (observer.dropped > 0) {
+            reported += observer.dropped;
+            report(QStringLiteral("TCP observer %1 too slow: %2 bytes dropped ")
+                       .arg(observer.connection->RemoteAddress())
+                       .arg(observer.dropped) +
+                   texts::TimeStamp());
+            observer.dropped = 0;
+        }
+        if (observer.connection->UnansweredMs() >= vanishedMs)
+            vanished.append(observer.connection);
+    }
+    for (TClientConnection *observer : vanished)
+        observer->Close();
+    return reported;
+}
