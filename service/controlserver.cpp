@@ -160,9 +160,10 @@ QJsonObject TControlServer::Answer(const QJsonObject &request) {
                          .arg(service_.ConfigFile())},
                     {QStringLiteral("errors"), QJsonArray::fromStringList(outcome.errors)}};
         QJsonArray failed;
+        // Every bridge this reload tried to start and could not, whether its section changed or not.
         for (const TBridgeStatus &status : service_.Status(false))
             if (status.state == TBridgeStatus::State::CannotStart &&
-                (outcome.started.contains(status.name) || outcome.restarted.contains(status.name)))
+                !outcome.stopped.contains(status.name))
                 failed.append(StatusJson(status));
         return {{QStringLiteral("ok"), true},
                 {QStringLiteral("started"), QJsonArray::fromStringList(outcome.started)},

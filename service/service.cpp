@@ -163,13 +163,17 @@ TReloadOutcome TService::Apply(const QList<TBridgeConfig> &configs) {
     // the bridges that start next.
     TReloadOutcome outcome;
     std::vector<std::unique_ptr<TServedBridge>> kept;
+    // Bridges that could not start and whose sections did not change: tried again at once, and
+    // reported as unchanged, since nothing of theirs did.
+    QStringList retried;
     for (std::unique_ptr<TServedBridge> &served : bridges_) {
         const bool named = std::any_of(configs.begin(), configs.end(), [&](const auto &config) {
             return config.name == served->config.name;
         });
-        // A bridge that could not start is tried again at once.
         if (configs.contains(served->config) && served->bridge.Running())
             kept.push_back(std::move(served));
+        else if (configs.contains(served->config))
+            retried.append(served->config.name);
         else
             (named ? outcome.restarted : outcome.stopped).append(served->config.name);
     }
@@ -184,7 +188,9 @@ TReloadOutcome TService::Apply(const QList<TBridgeConfig> &configs) {
             outcome.unchanged.append(config.name);
             continue;
         }
-        if (!outcome.restarted.contains(config.name))
+        if (retried.contains(config.name))
+            outcome.unchanged.append(config.name);
+        else if (!outcome.restarted.contains(config.name))
             outcome.started.append(config.name);
         bridges_.push_back(std::make_unique<TServedBridge>(config));
         connect(&bridges_.back()->bridge, &TBridge::TickWanted, this, &TService::ArmTick);

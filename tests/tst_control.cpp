@@ -202,6 +202,14 @@ private slots:
                      .hasMatch(),
                  qPrintable(result.out));
 
+        // The same file again: d, which still cannot start, is tried again, but nothing changed.
+        result = service_->Command({"reload"});
+        QVERIFY2(QRegularExpression("^unchanged: a, c, d\n\\[d\\] cannot start: .*busy.*, next "
+                                    "try in 5 s\n$")
+                     .match(result.out)
+                     .hasMatch(),
+                 qPrintable(result.out));
+
         service_->Rewrite(Section("a", pty_.SlavePath(), portA_) + "[e]\nserial = loop://\n");
         result = service_->Command({"reload"});
         QCOMPARE(result.exitCode, 2);
