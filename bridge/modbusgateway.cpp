@@ -1,6 +1,7 @@
 #include "modbusgateway.h"
 
 #include "comport.h"
+#include "echosuppressor.h"
 #include "serversocket.h"
 
 #include <algorithm>
@@ -124,6 +125,10 @@ void TModbusGateway::Dispatch() {
     const QByteArray frame = modbus::RtuFrame(request.unit, request.pdu);
     watch_(TTrafficDirection::ClientToLine, frame);
     port_.Write(frame);
+    if (echo_) {
+        echo_->SetLine(port_.LineSettings());
+        echo_->Sent(frame, TEchoSuppressor::Clock::now());
+    }
     const microseconds sending = WireTime(frame.size());
     frame_.clear();
     if (request.unit == modbus::BroadcastUnit) {
@@ -137,7 +142,8 @@ void TModbusGateway::Dispatch() {
     answerDeadline_.start(AtLeast(sending + milliseconds{timeoutMs_}));
 }
 
-void TModbusGateway::FromLine(const QByteArray &bytes) {
+void TModbusGateway::FromLine(const QByteArray &line) {
+    const QByteArray bytes = echo_ ? echo_->Filter(line, TEchoSuppressor::Clock::now()) : line;
     if (bytes.isEmpty())
         return;
     frame_ += bytes;
@@ -201,6 +207,8 @@ void TModbusGateway::Reset() {
     frameEnd_.Stop();
     answerDeadline_.stop();
     nextRequest_.Stop();
+    if (echo_)
+        echo_->Clear();
 }
 
 bool TModbusGateway::Unreported() const {

@@ -16,6 +16,7 @@
 
 class TComPort;
 class TClientConnection;
+class TEchoSuppressor;
 
 // What the gateway has done since it was made.
 struct TModbusCounters {
@@ -49,6 +50,10 @@ public:
                    std::function<void(TTrafficDirection, const QByteArray &)> watch);
 
     void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
+    // The line repeats what the gateway sends: echo is told every request and takes its echo out
+    // of what the line sends, so that an echoed request is never taken for the answer. nullptr,
+    // the default, for a line without echo; echo must outlive its use here.
+    void SetEchoSuppressor(TEchoSuppressor *echo) { echo_ = echo; }
     int TimeoutMs() const { return timeoutMs_; }
 
     // A client arrives; false when MaxClients are already served.
@@ -58,7 +63,7 @@ public:
     bool Leave(TClientConnection *client);
     void ClientRead(TClientConnection *client);
     // Bytes the line delivered.
-    void FromLine(const QByteArray &bytes);
+    void FromLine(const QByteArray &line);
     // Forgets every client and request, as when the bridge stops.
     void Reset();
     // The one-second tick: a line for the failures of the second, if any.
@@ -96,6 +101,7 @@ private:
     std::chrono::microseconds WireTime(qsizetype bytes) const;
 
     TComPort &port_;
+    TEchoSuppressor *echo_ = nullptr;
     std::function<void(const QString &)> log_;
     std::function<void(TTrafficDirection, const QByteArray &)> watch_;
     int timeoutMs_ = DefaultTimeoutMs;

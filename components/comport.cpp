@@ -119,8 +119,11 @@ void TComPort::Purge(bool toLine, bool fromLine) {
         serial_.clear(directions);
         serial_.clearError();
     }
-    if (toLine)
+    if (toLine) {
+        if (gate_)
+            gate_->Emptied();
         emit OnTxProgress(BytesToWrite());
+    }
 }
 
 bool TComPort::SetPort(const QString &name) {
@@ -184,6 +187,8 @@ void TComPort::Close() {
     txHead_ = 0;
     loopLine_.clear();
     loopOpen_ = false;
+    if (gate_)
+        gate_->Emptied();
     if (serial_.isOpen())
         serial_.close();
     serial_.clearError();
@@ -232,7 +237,7 @@ qint64 TComPort::WriteUpTo(const QByteArray &data, qint64 queueLimit) {
     // the event loop later; what it does not take waits in our queue, whose allocation is kept
     // from one write to the next.
     qsizetype written = 0;
-    if (txHead_ == txQueue_.size() && !lossScheduled_) {
+    if (txHead_ == txQueue_.size() && !lossScheduled_ && GateOpen()) {
         const platform::WriteResult put =
             platform::WriteNow(serial_.handle(), data.constData(), data.size());
         if (put.failed)
@@ -246,7 +251,9 @@ qint64 TComPort::WriteUpTo(const QByteArray &data, qint64 queueLimit) {
             txHead_ = 0;
         }
         txQueue_.append(data.constData() + written, queued);
-        txNotifier_->setEnabled(!lossScheduled_);
+        txNotifier_->setEnabled(!lossScheduled_ && GateOpen());
+    } else if (written > 0 && gate_ && txHead_ == txQueue_.size()) {
+        gate_->Emptied();
     }
     return written + queued;
 }
@@ -263,8 +270,16 @@ void TComPort::FlushOutput() {
         txQueue_.resize(0);
         txHead_ = 0;
         txNotifier_->setEnabled(false);
+        if (gate_)
+            gate_->Emptied();
     }
     emit OnTxProgress(BytesToWrite());
+}
+
+void TComPort::ResumeOutput() {
+    // At once rather than at the next turn of the event loop: the line is ready for them now.
+    if (txNotifier_ && txHead_ < txQueue_.size() && !lossScheduled_)
+        FlushOutput();
 }
 
 void TComPort::ReportWriteFailure(const QString &reason) {

@@ -10,6 +10,19 @@
 
 #include <memory>
 
+// Decides when bytes queued for the line may go to the device, and hears when the device has
+// taken them all: RS-485 direction control turns its transmitter on first and off after.
+class TWriteGate {
+public:
+    virtual ~TWriteGate() = default;
+    // Bytes wait for the device: true when they may go now. After false the gate calls the port's
+    // ResumeOutput once they may.
+    virtual bool MayWrite() = 0;
+    // The device has taken every queued byte (they may still be on their way out of it), or the
+    // queue was thrown away.
+    virtual void Emptied() = 0;
+};
+
 // The serial line of the bridge: one port driven by its line settings (by default 8 data bits, no
 // parity, one stop bit, no flow control, DTR and RTS inactive), with every NUL byte received from
 // the line dropped unless it is told to keep them.
@@ -84,6 +97,13 @@ public:
     qint64 WriteUpTo(const QByteArray &data, qint64 queueLimit);
     // Bytes queued for the line and not yet taken by the device.
     qint64 BytesToWrite() const;
+    // Lets gate hold queued bytes back (with the platform's direct writes; nothing elsewhere);
+    // nullptr, the default, lets them go at once. The gate must outlive its use here.
+    void SetWriteGate(TWriteGate *gate) { gate_ = gate; }
+    // The gate lets the bytes it held go to the device now.
+    void ResumeOutput();
+    // The open device's own handle, for the platform's calls; -1 when closed or the echo device.
+    qintptr Handle() const { return serial_.isOpen() ? serial_.handle() : -1; }
 
     // The device a port name stands for: "COM1".. are the first serial ports, a name that
     // starts with "/" is a path, any other name is looked up among the devices.
@@ -111,6 +131,7 @@ private:
     // Removes the NUL bytes of bytes from index from on, counting them.
     void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
+    bool GateOpen() { return !gate_ || gate_->MayWrite(); }
 
     // Applies line to the open device (or stores it for the next opening of a closed one); the
     // first setting refused, named with its value ("parity mark"), if any.
@@ -138,6 +159,7 @@ private:
     QByteArray txQueue_;
     qsizetype txHead_ = 0;
     std::unique_ptr<QSocketNotifier> txNotifier_;
+    TWriteGate *gate_ = nullptr;
     bool opening_ = false;
     bool pullScheduled_ = false;
     bool lossScheduled_ = false;

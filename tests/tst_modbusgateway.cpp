@@ -3,6 +3,7 @@
 // RTU straight to it gets them; a device that stays silent, garbles its CRC or answers late; a
 // full queue; clients that leave; and malformed requests thrown at the real executable.
 #include "bridgerig.h"
+#include "echosuppressor.h"
 #include "headlessbridge.h"
 #include "modbusframe.h"
 
@@ -18,10 +19,18 @@ const QString Python = QStringLiteral("/usr/bin/python3");
 // terminal, where the bridge or a client speaking RTU sits. Answers pass a fault on their way.
 struct DeviceLine {
     enum class Fault { None, Silent, BadCrc, Late };
+    enum class Echo { None, Same, Differs };
 
     explicit DeviceLine(TestPty &near) {
-        near.SetSink([this](const char *data, qsizetype size) {
+        near.SetSink([this, &near](const char *data, qsizetype size) {
             toDevice.append(data, size);
+            // A two-wire adapter hears itself, before the device answers.
+            if (echo != Echo::None) {
+                QByteArray heard(data, size);
+                if (echo == Echo::Differs)
+                    heard.front() = char(heard.front() ^ 0x20);
+                near.Write(heard);
+            }
             device.Write(QByteArray(data, size));
         });
         device.SetSink([this, &near](const char *data, qsizetype size) {
@@ -56,6 +65,7 @@ struct DeviceLine {
     TestPty device;
     QProcess process;
     Fault fault = Fault::None;
+    Echo echo = Echo::None;
     int lateMs = 0;
     // Every byte sent to the device.
     QByteArray toDevice;
@@ -156,6 +166,53 @@ private slots:
         QCOMPARE(counters.requests, ops.size());
         QCOMPARE(counters.answers, ops.size());
         QCOMPARE(counters.timeouts + counters.crcErrors + counters.strays + counters.busy, 0);
+    }
+
+    void anEchoedRequestIsNeverTakenForTheAnswer_data() {
+        QTest::addColumn<QString>("client");
+        QTest::addColumn<int>("echo");
+        QTest::newRow("libmodbus, echo") << "libmodbus" << int(DeviceLine::Echo::Same);
+        QTest::newRow("pymodbus, echo") << "pymodbus" << int(DeviceLine::Echo::Same);
+        QTest::newRow("libmodbus, echo that differs")
+            << "libmodbus" << int(DeviceLine::Echo::Differs);
+    }
+    void anEchoedRequestIsNeverTakenForTheAnswer() {
+        QFETCH(QString, client);
+        QFETCH(int, echo);
+        if (client == u"pymodbus" && !HavePymodbus())
+            QSKIP("pymodbus is missing: run scripts/deps.sh (python3-pymodbus)");
+        const bool same = echo == int(DeviceLine::Echo::Same);
+        const QStringList ops = same ? Ops : QStringList{"rh:0:2", "wh:10:4242"};
+        BridgeRig rig;
+        rig.bridge.SetModbusGateway(same ? 1000 : 300);
+        // What the bridge will do with --echo-suppress.
+        TEchoSuppressor suppressor;
+        const_cast<TModbusGateway *>(rig.bridge.ModbusGateway())->SetEchoSuppressor(&suppressor);
+        DeviceLine line(rig.pty);
+        line.echo = DeviceLine::Echo(echo);
+        QVERIFY(line.Ready());
+        QVERIFY(rig.Start());
+        const auto tcp =
+            client == u"libmodbus" ? LibModbus(rig.port, ops) : PyModbus(rig.port, ops);
+        const QStringList lines = tcp->Lines();
+        const TModbusCounters &counters = rig.bridge.ModbusGateway()->Counters();
+        if (same) {
+            // As without echo (answersAreTheDevicesOwn), with every echoed byte taken out.
+            QCOMPARE(lines.size(), ops.size());
+            QVERIFY(lines.contains("rh:8:4 = 1056 1063 4242 1077"));
+            QVERIFY(lines.contains("rh:98:5 = exception 2"));
+            QCOMPARE(counters.answers, ops.size());
+            QCOMPARE(counters.timeouts + counters.crcErrors + counters.strays, 0);
+            QCOMPARE(suppressor.Counters().echoed, line.toDevice.size());
+            QCOMPARE(suppressor.Counters().mismatches + suppressor.Counters().timeouts, 0);
+        } else {
+            // The differing echo is counted and passed on, where the gateway finds it no answer
+            // (a frame of its own, or one with the answer that then fails its CRC).
+            QCOMPARE(lines.size(), ops.size());
+            QCOMPARE(suppressor.Counters().mismatches, ops.size());
+            QVERIFY(counters.crcErrors + counters.strays >= ops.size());
+            QCOMPARE(counters.answers + counters.timeouts, ops.size());
+        }
     }
 
     void fourClientsAtOnceEachGetTheirOwnAnswers() {

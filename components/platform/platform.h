@@ -57,6 +57,33 @@ bool HasOneAndHalfStopBits();
 // Asks an open serial device to hand over received bytes at once rather than after its own
 // delay (USB adapters hold them for milliseconds); a device that cannot is left as it is.
 void RequestLowLatency(qintptr handle);
+// What the driver was asked of for RS-485 (a transmitter on a two-wire bus): RTS active while
+// sending (else after), RTS set this many ms before the first byte and kept this many ms after
+// the last, and the receiver left on while sending (else the driver deafens it).
+struct TRs485Mode {
+    bool rtsOnSend = true;
+    int delayBeforeMs = 0;
+    int delayAfterMs = 0;
+    bool receiveDuringSend = false;
+};
+// Each of these returns an empty text when done, else why not: the system's reason (errno text)
+// or that it is not available on this system.
+// Switches an open serial device to the driver's own RS-485 mode, which drives RTS itself.
+QString EnableRs485(qintptr handle, const TRs485Mode &mode);
+// Sets (active) or clears the RTS modem line of an open serial device.
+QString SetRts(qintptr handle, bool active);
+// Waits until every byte written to the device has left it, stop bits included (tcdrain); this
+// blocks for as long as the line takes to carry them.
+QString DrainOutput(qintptr handle);
+// Like RequestLowLatency, but says why a device cannot.
+QString EnableLowLatency(qintptr handle);
+// A second handle on an open device, for another thread's use; -1 where the system gives none.
+// CloseHandle closes it.
+qintptr DuplicateHandle(qintptr handle);
+void CloseHandle(qintptr handle);
+// Throws away what waits in the device for the line, so that a drain ends.
+void DiscardOutput(qintptr handle);
+
 // A second handle on a connected socket, so that the connection outlives the closing of the
 // first one (Qt closes its socket when it reads the peer's end of stream); -1 where the system
 // gives none. ReleaseSocket closes it.

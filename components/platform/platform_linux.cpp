@@ -84,6 +84,75 @@ void RequestLowLatency(qintptr handle) {
     ::ioctl(int(handle), TIOCSSERIAL, &serial);
 }
 
+namespace {
+QString Done(int result) { return result == 0 ? QString() : qt_error_string(errno); }
+} // namespace
+
+QString EnableRs485(qintptr handle, const TRs485Mode &mode) {
+    serial_rs485 rs485{};
+    rs485.flags = SER_RS485_ENABLED |
+                  (mode.rtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND) |
+                  (mode.receiveDuringSend ? SER_RS485_RX_DURING_TX : 0);
+    rs485.delay_rts_before_send = __u32(std::max(mode.delayBeforeMs, 0));
+    rs485.delay_rts_after_send = __u32(std::max(mode.delayAfterMs, 0));
+    if (::ioctl(int(handle), TIOCSRS485, &rs485) != 0)
+        return qt_error_string(errno);
+    // Drivers adjust what they cannot do (one RTS polarity only, clamped delays) and say so only
+    // in what they give back: a mode other than the one asked is a refusal too.
+    // The mode it adjusted is switched off again, so that RTS is ours to drive instead.
+    serial_rs485 now{};
+    if (::ioctl(int(handle), TIOCGRS485, &now) != 0)
+        return {};
+    QString adjusted;
+    if ((now.flags & rs485.flags) != rs485.flags)
+        adjusted = QStringLiteral("the driver keeps another RS-485 mode (flags 0x%1)")
+                       .arg(now.flags, 0, 16);
+    else if (now.delay_rts_before_send != rs485.delay_rts_before_send ||
+             now.delay_rts_after_send != rs485.delay_rts_after_send)
+        adjusted = QStringLiteral("the driver keeps delays of %1,%2 ms")
+                       .arg(now.delay_rts_before_send)
+                       .arg(now.delay_rts_after_send);
+    if (!adjusted.isEmpty()) {
+        const serial_rs485 off{};
+        ::ioctl(int(handle), TIOCSRS485, &off);
+    }
+    return adjusted;
+}
+
+QString SetRts(qintptr handle, bool active) {
+    const int line = TIOCM_RTS;
+    return Done(::ioctl(int(handle), active ? TIOCMBIS : TIOCMBIC, &line));
+}
+
+QString DrainOutput(qintptr handle) {
+    int result;
+    do
+        result = ::tcdrain(int(handle));
+    while (result != 0 && errno == EINTR);
+    return Done(result);
+}
+
+QString EnableLowLatency(qintptr handle) {
+    serial_struct serial{};
+    if (::ioctl(int(handle), TIOCGSERIAL, &serial) != 0)
+        return qt_error_string(errno);
+    if (serial.flags & ASYNC_LOW_LATENCY)
+        return {};
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return Done(::ioctl(int(handle), TIOCSSERIAL, &serial));
+}
+
+qintptr DuplicateHandle(qintptr handle) {
+    return handle < 0 ? -1 : ::fcntl(int(handle), F_DUPFD_CLOEXEC, 0);
+}
+
+void CloseHandle(qintptr handle) {
+    if (handle >= 0)
+        ::close(int(handle));
+}
+
+void DiscardOutput(qintptr handle) { ::tcflush(int(handle), TCOFLUSH); }
+
 qintptr HoldSocket(qintptr socket) {
     return socket < 0 ? -1 : ::fcntl(int(socket), F_DUPFD_CLOEXEC, 0);
 }

@@ -28,6 +28,18 @@ bool HasOneAndHalfStopBits() {
     return false; // termios has one stop bit or two
 #endif
 }
+namespace {
+QString NotAvailable() { return QStringLiteral("not available on this system"); }
+} // namespace
+
+QString EnableRs485(qintptr, const TRs485Mode &) { return NotAvailable(); }
+QString SetRts(qintptr, bool) { return NotAvailable(); }
+QString DrainOutput(qintptr) { return NotAvailable(); }
+QString EnableLowLatency(qintptr) { return NotAvailable(); }
+qintptr DuplicateHandle(qintptr) { return -1; }
+void CloseHandle(qintptr) {}
+void DiscardOutput(qintptr) {}
+
 // Qt alone gives no second handle: a client's end of stream ends the connection.
 qintptr HoldSocket(qintptr) { return -1; }
 
