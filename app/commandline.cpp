@@ -59,6 +59,27 @@ QString Pty(TRunSettings &settings, const QString &value) {
     return {};
 }
 
+// Client mode serves a local port from a remote bridge: only the line's settings, sent over
+// RFC 2217, reach anything; every other bridge option is the remote bridge's business.
+QStringList ClientModeUselessOptions(const TBridgeSettings &settings, const QStringList &given) {
+    static const QStringList lineOptions = {
+        QStringLiteral("baud"), QStringLiteral("data-bits"), QStringLiteral("parity"),
+        QStringLiteral("stop-bits"), QStringLiteral("flow"), QStringLiteral("dtr"),
+        QStringLiteral("rts")};
+    QStringList useless;
+    for (const QString &name : given) {
+        if (name == u"rfc2217")
+            continue;
+        if (!lineOptions.contains(name))
+            useless.append(QStringLiteral("--%1 does nothing in client mode").arg(name));
+        else if (!settings.rfc2217)
+            useless.append(QStringLiteral("--%1 does nothing in client mode without --rfc2217, "
+                                          "which carries it to the remote line")
+                               .arg(name));
+    }
+    return useless;
+}
+
 int Fail(const QString &message) {
     std::fprintf(stderr, "quaylink: %s\nTry 'quaylink --help' for more information.\n",
                  qPrintable(message));
@@ -240,5 +261,15 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
         return {std::nullopt, Fail(QStringLiteral("--connect and --pty go together"))};
     if (!settings.connectHost.isEmpty() && settings.mode != TRunSettings::Mode::ListPorts)
         settings.mode = TRunSettings::Mode::Client;
+    if (const QString error = CheckBridgeSettings(settings.bridge); !error.isEmpty())
+        return {std::nullopt, Fail(error)};
+    QStringList given;
+    for (const TOption &option : BridgeOptions())
+        if (parser.isSet(option.name))
+            given.append(option.name);
+    for (const QString &warning : settings.mode == TRunSettings::Mode::Client
+                                      ? ClientModeUselessOptions(settings.bridge, given)
+                                      : UselessOptions(settings.bridge, given))
+        std::fprintf(stderr, "quaylink: %s\n", qPrintable(warning));
     return {settings, 0};
 }

@@ -50,6 +50,7 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetAccess(settings.access);
     SetPacking(settings.pack);
     SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
+    SetRs485(settings.rs485);
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 }
@@ -130,6 +131,16 @@ void TBridge::SetIdleTimeout(std::chrono::seconds limit) {
         idle_.Watch(observer);
 }
 
+void TBridge::SetRs485(const TRs485Settings &settings) {
+    rs485_ = settings;
+    TEchoSuppressor *echo = settings.echoSuppress ? &echo_ : nullptr;
+    clientToLine_.SetEcho(echo);
+    // The gateway takes the echo out of its answers itself.
+    lineToClient_.SetEcho(modbus_ ? nullptr : echo);
+    if (modbus_)
+        modbus_->SetEchoSuppressor(echo);
+}
+
 void TBridge::EndIdle(TClientConnection *socket) {
     const QString who = socket == admitted_ ? QStringLiteral("Client") : QStringLiteral("Observer");
     AddDisplayLine(who + QStringLiteral(" idle for %1 s, ending it :").arg(idle_.Limit().count()) +
@@ -152,6 +163,7 @@ void TBridge::SetModbusGateway(std::optional<int> timeoutMs) {
     connect(modbus_.get(), &TModbusGateway::FailureCounted, this, &TBridge::ArmTick,
             Qt::UniqueConnection);
     modbus_->SetTimeoutMs(*timeoutMs);
+    SetRs485(rs485_);
 }
 
 void TBridge::EndTelnetSession() {

@@ -7,6 +7,7 @@
 #include "clienttoline.h"
 #include "comport.h"
 #include "doorkeeper.h"
+#include "echosuppressor.h"
 #include "fairshare.h"
 #include "formview.h"
 #include "halfclose.h"
@@ -17,6 +18,8 @@
 #include "packer.h"
 #include "ratehistory.h"
 #include "rfc2217server.h"
+#include "rs485driver.h"
+#include "rs485settings.h"
 #include "serversocket.h"
 #include "trafficsink.h"
 
@@ -91,6 +94,13 @@ public:
     const TPacker *Packer() const { return packer_.get(); }
     // Ends a client or observer that has neither sent nor received a byte for this long; 0 never.
     void SetIdleTimeout(std::chrono::seconds limit);
+    // Drives an RS-485 transmitter, takes the line's echo out and asks for low latency as these
+    // say, from the next opening of the device on.
+    void SetRs485(const TRs485Settings &settings);
+    const TRs485Settings &Rs485() const { return rs485_; }
+    // The program's own RTS switching where the driver has no RS-485 mode, or nullptr.
+    const TRs485Driver *Rs485Fallback() const { return rs485Fallback_.get(); }
+    const TEchoSuppressor &Echo() const { return echo_; }
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -167,6 +177,8 @@ private:
     void DeviceLost();
     void DeviceAbsent();
     void TryReopenSerial();
+    // The device was opened: RS-485 and low latency as asked, and a clean echo filter.
+    void DeviceOpened();
     bool ApplyAccess();
     void TickAccess();
     // The line as the window has it; with no rate selected, the rate in force stays.
@@ -185,6 +197,9 @@ private:
     qint64 lastTickBytes_ = 0;
     QString quietRateText_;
     bool serialLost_ = false;
+    TRs485Settings rs485_;
+    std::unique_ptr<TRs485Driver> rs485Fallback_;
+    TEchoSuppressor echo_;
     QPointer<TClientConnection> admitted_;
     // Present only while RFC 2217 is on; the raw relay never looks further than this pointer.
     std::unique_ptr<TRfc2217Server> rfc2217_;

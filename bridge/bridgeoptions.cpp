@@ -11,12 +11,13 @@
 
 namespace {
 QString TcpPort(TBridgeSettings &settings, const QString &value) {
-    // Any 32-bit value is taken, as the window's field takes it; Start rejects what is no TCP
-    // port.
+    // Refused here rather than at Start, where the reason would be lost behind the port's line.
     bool ok = false;
     const qint32 port = value.toInt(&ok);
     if (!ok)
         return QStringLiteral("takes a whole number, not \"%1\"").arg(value);
+    if (port < 1 || port > 65535)
+        return QStringLiteral("must be 1 to 65535, not \"%1\"").arg(value);
     settings.tcpPort = port;
     return {};
 }
@@ -249,6 +250,23 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Listen on this local address only, IPv4 or IPv6; :: for every address of "
                         "both families (default: every IPv4 address)."),
          Bind},
+        {TOptionGroup::Line, QStringLiteral("rs485"), QStringLiteral("rts-on-send|rts-after-send"),
+         QStringLiteral("Drive an RS-485 transmitter with RTS, active while sending or after it: "
+                        "the driver's own RS-485 mode where it has one, else Quaylink switches RTS "
+                        "around each write (default: off)."),
+         [](TBridgeSettings &s, const QString &v) { return ParseRs485(s.rs485, v); }},
+        {TOptionGroup::Line, QStringLiteral("rs485-delay"), QStringLiteral("BEFORE,AFTER"),
+         QStringLiteral("With --rs485, milliseconds RTS is set before the first byte and kept "
+                        "after the last, 0 to 1000 each (default 0,0)."),
+         [](TBridgeSettings &s, const QString &v) { return ParseRs485Delay(s.rs485, v); }},
+        {TOptionGroup::Line, QStringLiteral("echo-suppress"), QString(),
+         QStringLiteral("Take the line's echo of what the bridge sends out of what it receives (a "
+                        "two-wire adapter that hears itself)."),
+         [](TBridgeSettings &s, const QString &v) { return ParseEchoSuppress(s.rs485, v); }},
+        {TOptionGroup::Line, QStringLiteral("low-latency"), QString(),
+         QStringLiteral("Ask the driver to hand over received bytes at once (USB adapters: a 1 ms "
+                        "latency timer); a refusal is logged and the bridge runs on."),
+         [](TBridgeSettings &s, const QString &v) { return ParseLowLatency(s.rs485, v); }},
         {TOptionGroup::Line, QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),
@@ -315,6 +333,24 @@ const TOption *FindBridgeOption(const QString &name) {
     const auto found = std::find_if(options.begin(), options.end(),
                                     [&](const TOption &option) { return option.name == name; });
     return found == options.end() ? nullptr : &*found;
+}
+
+QString CheckBridgeSettings(const TBridgeSettings &settings) {
+    if (settings.modbusGateway && settings.rfc2217)
+        return QStringLiteral("--modbus-gateway cannot go with --rfc2217: the gateway's clients "
+                              "speak Modbus TCP, not Telnet");
+    return CheckRs485(settings.rs485, settings.line);
+}
+
+QStringList UselessOptions(const TBridgeSettings &settings, const QStringList &given) {
+    QStringList useless;
+    if (given.contains(u"modbus-timeout") && !settings.modbusGateway)
+        useless.append(QStringLiteral("--modbus-timeout does nothing without --modbus-gateway"));
+    if (given.contains(u"rs485-delay") && !settings.rs485.Enabled())
+        useless.append(QStringLiteral("--rs485-delay does nothing without --rs485"));
+    if (given.contains(u"capture-max-mib") && settings.capturePath.isEmpty())
+        useless.append(QStringLiteral("--capture-max-mib does nothing without --capture"));
+    return useless;
 }
 
 std::optional<bool> ParseSwitch(const QString &text) {

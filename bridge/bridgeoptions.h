@@ -44,6 +44,12 @@ const QList<TOption> &BridgeOptions();
 // The option of that name, or nullptr.
 const TOption *FindBridgeOption(const QString &name);
 
+// What is wrong with settings as a whole, options that cannot work together, as a sentence; an
+// empty text when nothing is.
+QString CheckBridgeSettings(const TBridgeSettings &settings);
+// Of the options given (by name), those that do nothing beside the others, each as a sentence.
+QStringList UselessOptions(const TBridgeSettings &settings, const QStringList &given);
+
 // A switch's value in a file: true or false, or nothing when the text is neither.
 std::optional<bool> ParseSwitch(const QString &text);
 

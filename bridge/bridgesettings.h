@@ -3,6 +3,7 @@
 #include "accesspolicy.h"
 #include "linesettings.h"
 #include "packer.h"
+#include "rs485settings.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -33,6 +34,8 @@ struct TBridgeSettings {
     TPackSettings pack;
     // A client or observer silent both ways this long is ended; 0: never.
     qint64 idleTimeoutSeconds = 0;
+    // A two-wire RS-485 bus: who switches the transmitter, the echo, the driver's latency.
+    TRs485Settings rs485;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

@@ -2,6 +2,7 @@
 #include "bridge.h"
 
 #include "bridgetexts.h"
+#include "rs485settings.h"
 #include "texts.h"
 
 #include <cmath>
@@ -45,8 +46,34 @@ void TBridge::ReportRefusedSetting() {
     AddDisplayLine(ComPort.ErrorString());
 }
 
+void TBridge::DeviceOpened() {
+    echo_.Clear();
+    echo_.SetLine(ComPort.LineSettings());
+    if (rs485_.Enabled()) {
+        AddDisplayLine(EngageRs485(ComPort, rs485_, rs485Fallback_) + u' ' + TimeStamp());
+        if (rs485Fallback_)
+            connect(rs485Fallback_.get(), &TRs485Driver::TroubleChanged, this,
+                    [this](const QString &reason) {
+                        AddDisplayLine((reason.isEmpty()
+                                            ? QStringLiteral("RS-485: RTS switching works again")
+                                            : QStringLiteral("RS-485: RTS switching fails (%1)")
+                                                  .arg(reason)) +
+                                       u' ' + TimeStamp());
+                    });
+    }
+    if (rs485_.lowLatency)
+        AddDisplayLine(EngageLowLatency(ComPort) + u' ' + TimeStamp());
+}
+
+// With RS-485, RTS rests where the transmitter is off: low for rts-on-send, high after-send.
+static TLineSettings WithRs485Rts(TLineSettings line, const TRs485Settings &rs485) {
+    if (rs485.Enabled())
+        line.rts = rs485.rts == TRs485Settings::Rts::AfterSend;
+    return line;
+}
+
 TLineSettings TBridge::ChosenLine() const {
-    TLineSettings line = view_.LineSettings();
+    TLineSettings line = WithRs485Rts(view_.LineSettings(), rs485_);
     const qint32 rate = view_.PortBaudRate();
     line.baudRate = rate != 0 ? rate : ComPort.BaudRate();
     return line;
@@ -56,7 +83,7 @@ void TBridge::LineSettingsChanged() {
     ComPort.SetKeepNul(view_.KeepNul() || modbus_);
     if (!Running() || !ComPort.Connected())
         return;
-    TLineSettings line = view_.LineSettings();
+    TLineSettings line = WithRs485Rts(view_.LineSettings(), rs485_);
     line.baudRate = ComPort.BaudRate();
     if (!ComPort.SetLineSettings(line))
         AddDisplayLine(ComPort.ErrorString());
@@ -89,6 +116,7 @@ void TBridge::Start(bool awaitDevice) {
     } else {
         serialLost_ = false;
         counters_.deviceAbsentSince = {};
+        DeviceOpened();
     }
 
     if (!ApplyAccess())
@@ -159,6 +187,7 @@ void TBridge::TryReopenSerial() {
     counters_.deviceAbsentSince = {};
     AddDisplayLine(QStringLiteral("UART(") + ComPort.Port() + QStringLiteral(") .. reopened ") +
                    TimeStamp());
+    DeviceOpened();
     emit StateChanged();
     ResumeClientToSerial();
 }

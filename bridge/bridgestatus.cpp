@@ -41,6 +41,10 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
     status.devicePresent = port.Connected();
     status.line = port.LineSettings();
     status.keepNul = port.KeepNul();
+    if (bridge.Rs485().Enabled())
+        status.rs485 = bridge.Rs485Fallback() ? QStringLiteral("program") : QStringLiteral("driver");
+    if (bridge.Rs485().echoSuppress)
+        status.echo = bridge.Echo().Counters();
     status.listenAddress = bridge.ServerSocket1.BindAddress().toString();
     status.listenPort = bridge.ServerSocket1.Port();
     status.tls = bridge.Access().TlsOn();
@@ -129,7 +133,14 @@ QJsonObject StatusJson(const TBridgeStatus &status) {
                      {QStringLiteral("parity"), linetexts::ParityName(line.parity)},
                      {QStringLiteral("stop_bits"), linetexts::StopBitsName(line.stopBits)},
                      {QStringLiteral("flow"), linetexts::FlowName(line.flow)},
-                     {QStringLiteral("text"), linetexts::Summary(line, status.keepNul)}}},
+                     {QStringLiteral("text"), linetexts::Summary(line, status.keepNul)},
+                     {QStringLiteral("rs485"), status.rs485},
+                     {QStringLiteral("echo"),
+                      status.echo ? QJsonValue(QJsonObject{
+                                        {QStringLiteral("echoed"), status.echo->echoed},
+                                        {QStringLiteral("mismatches"), status.echo->mismatches},
+                                        {QStringLiteral("timeouts"), status.echo->timeouts}})
+                                  : QJsonValue()}}},
         {QStringLiteral("listen"),
          QJsonObject{{QStringLiteral("address"), status.listenAddress},
                      {QStringLiteral("port"), status.listenPort},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "echosuppressor.h"
 #include "bridgecounters.h"
 #include "linesettings.h"
 #include "ratehistory.h"
@@ -7,6 +8,8 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+
+#include <optional>
 
 #include <vector>
 
@@ -32,6 +35,10 @@ struct TBridgeStatus {
     bool devicePresent = false;
     TLineSettings line;
     bool keepNul = false;
+    // Who switches an RS-485 transmitter: off, driver (its own mode) or program (RTS around
+    // each write); and the echo filter's counts while it is on.
+    QString rs485 = QStringLiteral("off");
+    std::optional<TEchoCounters> echo;
     QString listenAddress;
     qint64 listenPort = 0;
     bool tls = false;

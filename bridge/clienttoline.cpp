@@ -1,5 +1,6 @@
 #include "clienttoline.h"
 
+#include "echosuppressor.h"
 #include "rfc2217server.h"
 
 #include <algorithm>
@@ -38,6 +39,8 @@ qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
                              budget - moved));
         const qint64 taken = port_.WriteUpTo(chunk_, backlog);
         moved_ += taken;
+        if (echo_ && taken > 0)
+            echo_->Sent(QByteArrayView(chunk_).first(taken), TEchoSuppressor::Clock::now());
         if (taken > 0 && tap_.Active())
             tap_.Pass(TTrafficDirection::ClientToLine, chunk_.first(taken));
         client.Skip(taken);
@@ -58,8 +61,14 @@ void TClientToLine::MoveRest(TClientConnection &client) {
     }
     if (tap_.Active())
         tap_.Pass(TTrafficDirection::ClientToLine, rest);
-    port_.Write(rest);
-    moved_ += rest.size();
+    Write(rest);
+}
+
+void TClientToLine::Write(const QByteArray &bytes) {
+    port_.Write(bytes);
+    moved_ += bytes.size();
+    if (echo_ && !bytes.isEmpty())
+        echo_->Sent(bytes, TEchoSuppressor::Clock::now());
 }
 
 void TClientToLine::ThroughTelnet(TClientConnection &client, const QByteArray &fromClient) {
@@ -68,8 +77,7 @@ void TClientToLine::ThroughTelnet(TClientConnection &client, const QByteArray &f
     telnet_->FromClient(fromClient, telnetToLine_, telnetToClient_);
     if (tap_.Active())
         tap_.Pass(TTrafficDirection::ClientToLine, telnetToLine_);
-    port_.Write(telnetToLine_);
-    moved_ += telnetToLine_.size();
+    Write(telnetToLine_);
     if (!telnetToClient_.isEmpty())
         client.Send(telnetToClient_);
     afterTelnet_(&client);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+class TEchoSuppressor;
 class TRfc2217Server;
 
 // Moves the admitted client's bytes to the line, never more than about a second of line time
@@ -30,6 +31,8 @@ public:
 
     // Through this Telnet session from now on; nullptr for raw bytes.
     void SetTelnet(TRfc2217Server *telnet) { telnet_ = telnet; }
+    // Tells echo of every byte handed to the line; nullptr (the default) for a line without echo.
+    void SetEcho(TEchoSuppressor *echo) { echo_ = echo; }
     // Moves up to budget of client's bytes to the line; the bytes moved.
     qint64 Move(TClientConnection &client, qint64 budget = std::numeric_limits<qint64>::max());
     // What a leaving or half-closing client sent and was not read yet goes to the line whole.
@@ -40,6 +43,8 @@ public:
     qint64 Moved() const { return moved_; }
 
 private:
+    // Bytes to the line, counted, and told to the echo filter.
+    void Write(const QByteArray &bytes);
     // Client bytes through the Telnet session: data to the line, answers back to the client.
     void ThroughTelnet(TClientConnection &client, const QByteArray &fromClient);
 
@@ -47,6 +52,7 @@ private:
     TTrafficTap &tap_;
     std::function<void(TClientConnection *)> afterTelnet_;
     TRfc2217Server *telnet_ = nullptr;
+    TEchoSuppressor *echo_ = nullptr;
     qint64 moved_ = 0;
     // The bytes on their way and the Telnet session's output of one chunk, kept to reuse their
     // allocations: emptied with resize(0), never clear().

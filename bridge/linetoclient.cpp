@@ -1,5 +1,6 @@
 #include "linetoclient.h"
 
+#include "echosuppressor.h"
 #include "halfclose.h"
 #include "idlewatch.h"
 #include "observers.h"
@@ -22,11 +23,15 @@ void TLineToClient::Move(qint64 count) {
     }
     if (count <= 0)
         return;
-    Pass(ReadCounted(count));
+    const QByteArray data = ReadCounted(count);
+    if (!data.isEmpty())
+        Pass(data);
 }
 
 QByteArray TLineToClient::ReadCounted(qint64 count) {
     QByteArray data = parts_.port.Read(count);
+    if (echo_)
+        data = echo_->Filter(data, TEchoSuppressor::Clock::now());
     sinceTick_ += data.size();
     armTick_();
     total_ += data.size();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <utility>
 
+class TEchoSuppressor;
 class TIdleWatch;
 class TObservers;
 class TPacker;
@@ -36,12 +37,15 @@ public:
 
     // Through this Telnet session from now on; nullptr for raw bytes.
     void SetTelnet(TRfc2217Server *telnet) { telnet_ = telnet; }
+    // Takes the line's echo of our own bytes out through echo; nullptr (the default): none.
+    void SetEcho(TEchoSuppressor *echo) { echo_ = echo; }
     // Packs the line's bytes through packer before they go; nullptr: each chunk as it came.
     void SetPacker(TPacker *packer) { packer_ = packer; }
 
     // Moves up to count of the bytes the line has waiting.
     void Move(qint64 count);
-    // Reads up to count bytes from the line and counts them, for a caller that takes them itself.
+    // Reads up to count bytes from the line and counts them, for a caller that takes them itself;
+    // what is left of them once the echo is taken out.
     QByteArray ReadCounted(qint64 count);
     // One chunk or packed piece to the admitted client, the observers and the sinks.
     void Deliver(const QByteArray &data);
@@ -71,6 +75,7 @@ private:
     std::function<void(qint64)> counted_;
     TRfc2217Server *telnet_ = nullptr;
     TPacker *packer_ = nullptr;
+    TEchoSuppressor *echo_ = nullptr;
     qint64 total_ = 0;
     qint64 sinceTick_ = 0;
     qint64 droppedToClient_ = 0;

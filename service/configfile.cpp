@@ -51,7 +51,7 @@ public:
         QFile file(path_);
         if (!file.open(QIODevice::ReadOnly)) {
             errors_ << QStringLiteral("%1: cannot be read (%2)").arg(path_, file.errorString());
-            return {{}, errors_};
+            return {{}, errors_, {}};
         }
         const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
         for (qsizetype i = 0; i < lines.size(); ++i)
@@ -59,10 +59,11 @@ public:
         FinishSection();
         CheckAcrossSections();
         if (!errors_.isEmpty())
-            return {{}, errors_};
+            return {{}, errors_, {}};
         TConfigFile config;
         for (const TSection &section : sections_)
             config.bridges.append(section.bridge);
+        config.warnings = warnings_;
         return config;
     }
 
@@ -150,9 +151,6 @@ private:
         } else {
             error = option->apply(section.bridge.settings, value);
         }
-        if (error.isEmpty() && key == u"tcp-port" &&
-            (section.bridge.settings.tcpPort < 1 || section.bridge.settings.tcpPort > 65535))
-            error = QStringLiteral("must be 1 to 65535, not \"%1\"").arg(value);
         if (!error.isEmpty())
             Error(line, QStringLiteral("[%1] %2 %3").arg(name, key, error));
         else
@@ -166,6 +164,13 @@ private:
             if (!current_->keyLines.contains(key))
                 KeyError(*current_, key, QStringLiteral("is missing"));
         CheckTlsFiles(*current_);
+        // The command line's sentences name options; here they are keys.
+        const auto asKeys = [](QString text) { return text.remove(QStringLiteral("--")); };
+        const TBridgeConfig &bridge = current_->bridge;
+        if (const QString error = CheckBridgeSettings(bridge.settings); !error.isEmpty())
+            Error(current_->line, QStringLiteral("[%1] %2").arg(bridge.name, asKeys(error)));
+        for (const QString &warning : UselessOptions(bridge.settings, current_->keyLines.keys()))
+            warnings_ << QStringLiteral("%1: [%2] %3").arg(path_, bridge.name, asKeys(warning));
         sections_.append(std::move(*current_));
         current_.reset();
     }
@@ -221,7 +226,7 @@ private:
     }
 
     QString path_;
-    QStringList errors_;
+    QStringList errors_, warnings_;
     QList<TSection> sections_;
     std::optional<TSection> current_;
     QHash<QString, int> sectionLines_;

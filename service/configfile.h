@@ -19,6 +19,8 @@ struct TBridgeConfig {
 struct TConfigFile {
     QList<TBridgeConfig> bridges;
     QStringList errors;
+    // Keys that do nothing beside the others: said, and the file is used all the same.
+    QStringList warnings;
 };
 
 // Reads an INI file: one section per bridge, named by the section; its keys are the long options

@@ -103,6 +103,8 @@ TService::~TService() = default;
 
 bool TService::Start() {
     const TConfigFile config = ReadConfigFile(configFile_);
+    for (const QString &warning : config.warnings)
+        PrintLine(stderr, QStringLiteral("quaylink: ") + warning);
     if (!config.errors.isEmpty()) {
         for (const QString &error : config.errors)
             PrintLine(stderr, error);
@@ -125,6 +127,8 @@ TReloadOutcome TService::Reload() {
 
 TReloadOutcome TService::ReadAndApply() {
     const TConfigFile config = ReadConfigFile(configFile_);
+    for (const QString &warning : config.warnings)
+        PrintLine(stderr, QStringLiteral("quaylink: ") + warning);
     if (!config.errors.isEmpty()) {
         for (const QString &error : config.errors)
             PrintLine(stderr, error);

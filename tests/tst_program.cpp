@@ -259,6 +259,26 @@ private slots:
         QTest::newRow("tcp port beyond 32 bits")
             << QStringList{"--tcp-port", "4294967296"} << 2 << ""
             << "--tcp-port takes a whole number";
+        QTest::newRow("tcp port beyond 65535") << QStringList{"--tcp-port", "70000"} << 2 << ""
+                                               << "--tcp-port must be 1 to 65535, not \"70000\"";
+        QTest::newRow("tcp port 0") << QStringList{"--headless", "--tcp-port", "0"} << 2 << ""
+                                    << "--tcp-port must be 1 to 65535, not \"0\"";
+        QTest::newRow("negative tcp port") << QStringList{"--tcp-port", "-5"} << 2 << ""
+                                           << "--tcp-port must be 1 to 65535";
+        QTest::newRow("gateway over Telnet")
+            << QStringList{"--headless", "--modbus-gateway", "--rfc2217"} << 2 << ""
+            << "--modbus-gateway cannot go with --rfc2217";
+        QTest::newRow("gateway timeout without the gateway")
+            << QStringList{"--headless", "--serial", "/nonexistent/tty", "--modbus-timeout", "500"}
+            << 1 << "COMerror" << "--modbus-timeout does nothing without --modbus-gateway";
+        QTest::newRow("RS-485 with RTS/CTS flow control")
+            << QStringList{"--rs485", "rts-on-send", "--flow", "rtscts"} << 2 << ""
+            << "--rs485 drives RTS itself: it cannot go with --flow rtscts";
+        QTest::newRow("server options in client mode")
+            << QStringList{"--connect", "127.0.0.1:1", "--pty", "/nonexistent/dir/link",
+                           "--tls-cert", "c.pem", "--baud", "9600"}
+            << 1 << ""
+            << "--tls-cert does nothing in client mode";
         QTest::newRow("bind to a name") << QStringList{"--bind", "localhost"} << 2 << ""
                                         << "--bind takes an IPv4 or IPv6 address";
         QTest::newRow("bind to a scope-less typo") << QStringList{"--bind", "::1::2"} << 2 << ""

@@ -3,7 +3,9 @@
 // at 9600 baud and records it all: each setting reaches the driver's RS-485 mode; where the driver
 // has none, RTS goes up before the first byte and down only after the drain, with the delays; low
 // latency reaches the driver or its refusal is told; and the options' texts.
+#include "bridgerig.h"
 #include "comport.h"
+#include "headlessbridge.h"
 #include "rs485driver.h"
 #include "rs485settings.h"
 #include "testpty.h"
@@ -247,6 +249,43 @@ private slots:
         QCOMPARE(events[5].values, QList<qint64>{second.size()});
         QVERIFY(events[5].ns >= events[3].ns);
         QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+    }
+
+    void theProgramSwitchesRtsAndTakesOutTheEcho() {
+        // The real program on a driver without RS-485 mode, whose device hears itself: RTS goes
+        // up and down around the bridge's writes, and a raw client gets the device's answer but
+        // none of the echo of its own request.
+        qputenv("QUAYLINK_UART_RS485", "0");
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        HeadlessBridge bridge({"--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
+                               "--baud", "9600", "--rs485", "rts-on-send", "--echo-suppress",
+                               "--low-latency"});
+        QVERIFY(bridge.WaitForLine("RS-485: the driver has no RS-485 mode"));
+        QVERIFY(bridge.WaitForLine("Low latency: "));
+        auto client = ConnectClient(port);
+        QVERIFY(client);
+        QVERIFY(bridge.WaitForLine("Client connected :"));
+        // The device hears each byte as it goes out, then answers.
+        QByteArray heard;
+        pty.SetSink([&](const char *data, qsizetype size) {
+            heard.append(data, size);
+            QCOMPARE(pty.WriteSome(data, size), size);
+            if (heard == "ping")
+                QCOMPARE(pty.WriteSome("pong", 4), 4);
+        });
+        client->write("ping");
+        QCOMPARE(ReadFromClient(*client, 4), QByteArray("pong"));
+        QTest::qWait(200);
+        QCOMPARE(client->bytesAvailable(), 0);
+
+        // The stand-in saw RTS raised before the bytes and lowered after them.
+        QFile record(dir_.filePath("uart"));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        const QString events = QString::fromLatin1(record.readAll());
+        const qsizetype up = events.lastIndexOf(QStringLiteral(" rts 1"));
+        const qsizetype down = events.lastIndexOf(QStringLiteral(" rts 0"));
+        QVERIFY2(up >= 0 && down > up, qPrintable(events.right(600)));
     }
 
     void lowLatencyReachesTheDriverOrItsRefusalIsTold_data() {
