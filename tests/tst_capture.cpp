@@ -230,6 +230,18 @@ private slots:
         QCOMPARE(run.Lines().filter("Capture:"), QStringList{line});
     }
 
+    // A device file is written as it is, without the seek to its end that a file gets: the
+    // failure is the one report, with no warning of Qt's beside it.
+    void deviceFileFailsWithItsReportOnly() {
+        QTest::failOnWarning(QRegularExpression(".*"));
+        QStringList reports;
+        TCaptureFile capture("/dev/full", TCaptureFile::DefaultMaxBytes,
+                             [&](const QString &report) { reports << report; });
+        QVERIFY(!capture.Open());
+        QCOMPARE(reports, QStringList{"Capture: cannot write /dev/full (No space left on device); "
+                                      "the relay goes on without it"});
+    }
+
     void parseBackReproducesBothStreamsOfAMixedRun() {
         QTemporaryDir dir;
         const QString path = dir.filePath("capture.txt");
