@@ -73,9 +73,8 @@ QByteArray ReadFile(const QString &path) {
 // Runs the guide's parse-back script; what went wrong, or nothing.
 QString ParseBack(const QStringList &captures, const QString &prefix) {
     QProcess parse;
-    parse.start("python3",
-                QStringList{QUAYLINK_SOURCE_DIR "/scripts/capture-streams.py"} + captures +
-                    QStringList{prefix});
+    parse.start("python3", QStringList{QUAYLINK_SOURCE_DIR "/scripts/capture-streams.py"} +
+                               captures + QStringList{prefix});
     if (!parse.waitForFinished(60000))
         return "the script did not finish";
     if (parse.exitCode() != 0)
@@ -253,8 +252,8 @@ private slots:
         // Read from the line before any client is there: the line said it, nobody received it.
         const QByteArray unheard = "said to nobody";
         QVERIFY(pty.Write(unheard));
-        QVERIFY(QTest::qWaitFor([&] { return ReadFile(path).contains("dropped:no-client"); },
-                                10000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return ReadFile(path).contains("dropped:no-client"); }, 10000));
         auto client = ConnectClient(port);
         QVERIFY(client);
         QVERIFY(run->WaitForLine("Client connected :"));

@@ -58,14 +58,16 @@ private slots:
     void trailingCommentEndsTheLine_data() {
         QTest::addColumn<QString>("serialLine");
         QTest::addColumn<QString>("serial");
-        QTest::newRow("hash after spaces")
-            << "serial = /dev/ttyUSB0   # my adapter" << "/dev/ttyUSB0";
-        QTest::newRow("semicolon after a tab") << "serial = /dev/ttyUSB0\t; rack 3" << "/dev/ttyUSB0";
-        QTest::newRow("after a quoted value") << "serial = \"/dev/ttyS1\" # quoted" << "/dev/ttyS1";
-        QTest::newRow("inside quotes it is the value's")
-            << "serial = \"/dev/odd ;name #1\"" << "/dev/odd ;name #1";
-        QTest::newRow("without whitespace before it is the value's")
-            << "serial = /dev/tty#1;a" << "/dev/tty#1;a";
+        QTest::newRow("hash after spaces") << "serial = /dev/ttyUSB0   # my adapter"
+                                           << "/dev/ttyUSB0";
+        QTest::newRow("semicolon after a tab") << "serial = /dev/ttyUSB0\t; rack 3"
+                                               << "/dev/ttyUSB0";
+        QTest::newRow("after a quoted value") << "serial = \"/dev/ttyS1\" # quoted"
+                                              << "/dev/ttyS1";
+        QTest::newRow("inside quotes it is the value's") << "serial = \"/dev/odd ;name #1\""
+                                                         << "/dev/odd ;name #1";
+        QTest::newRow("without whitespace before it is the value's") << "serial = /dev/tty#1;a"
+                                                                     << "/dev/tty#1;a";
     }
     void trailingCommentEndsTheLine() {
         QFETCH(QString, serialLine);

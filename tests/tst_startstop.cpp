@@ -87,10 +87,11 @@ private slots:
                  qPrintable(rig.view.lines[2]));
         // Qt calls another's lock a permission error; the lock file names who holds the device.
         if (heldByAnotherBridge)
-            QCOMPARE(rig.view.lines[2],
-                     platform::TellsDeviceLockHolder()
-                         ? QString("Device in use by process %1 (quaylink)").arg(holder->ProcessId())
-                         : QString("Permission error while locking the device"));
+            QCOMPARE(
+                rig.view.lines[2],
+                platform::TellsDeviceLockHolder()
+                    ? QString("Device in use by process %1 (quaylink)").arg(holder->ProcessId())
+                    : QString("Permission error while locking the device"));
         QCOMPARE(rig.view.windowCaption, QString());
         QVERIFY(!rig.bridge.ServerSocket1.Active());
         QVERIFY(!rig.bridge.ComPort.Connected());

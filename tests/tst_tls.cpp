@@ -220,13 +220,12 @@ private slots:
         QVERIFY(bridge.WaitForLine("TLS on:"));
         HoldingRelay relay(port);
         // Without -quiet, s_client ends TLS with close_notify at the end of its input.
-        Client client(openssl_, {"s_client", "-connect",
-                                 QStringLiteral("127.0.0.1:%1").arg(relay.Port())});
+        Client client(openssl_,
+                      {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(relay.Port())});
         QVERIFY2(bridge.WaitForLine("Client connected :"), qPrintable(bridge.Lines().join('\n')));
         client.process.write("last words\n");
         client.process.closeWriteChannel();
-        QVERIFY2(bridge.WaitForLine("Client disonnected :"),
-                 qPrintable(bridge.Lines().join('\n')));
+        QVERIFY2(bridge.WaitForLine("Client disonnected :"), qPrintable(bridge.Lines().join('\n')));
         QVERIFY(WaitUntil([&] { return relay.BridgeEnded(); }, 10000));
         QVERIFY(WaitUntil([&] { return pty.Received() == "last words\n"; }, 10000));
 

@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <linux/serial.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <termios.h>
@@ -158,19 +158,20 @@ QStringList LockFileNames(const QString &device) {
     return names;
 }
 
-bool ProcessAlive(qint64 pid) {
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
+bool ProcessAlive(qint64 pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 } // namespace
 
 std::optional<DeviceLockHolder> HolderOfDeviceLock(const QString &device) {
     // The folders serial libraries lock in, Qt's own order first.
-    static const QStringList folders = {
-        QStringLiteral("/var/lock"),       QStringLiteral("/etc/locks"),
-        QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
-        QStringLiteral("/tmp"),            QStringLiteral("/var/tmp"),
-        QStringLiteral("/var/lock/lockdev"), QStringLiteral("/run/lock"),
-        QDir::tempPath()};
+    static const QStringList folders = {QStringLiteral("/var/lock"),
+                                        QStringLiteral("/etc/locks"),
+                                        QStringLiteral("/var/spool/locks"),
+                                        QStringLiteral("/var/spool/uucp"),
+                                        QStringLiteral("/tmp"),
+                                        QStringLiteral("/var/tmp"),
+                                        QStringLiteral("/var/lock/lockdev"),
+                                        QStringLiteral("/run/lock"),
+                                        QDir::tempPath()};
     for (const QString &name : LockFileNames(device)) {
         for (const QString &folder : folders) {
             QFile lock(folder + u'/' + name);
