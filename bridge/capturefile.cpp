@@ -1,6 +1,7 @@
 #include "capturefile.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <cstdlib>
 
@@ -20,8 +21,12 @@ bool TCaptureFile::Open() {
 }
 
 bool TCaptureFile::OpenFile() {
-    // Appending keeps what an earlier run captured to the same file.
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    // Appending keeps what an earlier run captured to the same file. A device or a pipe has
+    // no end to seek to (Qt would warn of it on standard error), and nothing to keep.
+    const QFileInfo existing(path_);
+    const QIODevice::OpenMode keep =
+        existing.exists() && !existing.isFile() ? QIODevice::NotOpen : QIODevice::Append;
+    if (!file_.open(QIODevice::WriteOnly | keep | QIODevice::Unbuffered)) {
         Fail(QStringLiteral("cannot open"));
         return false;
     }

@@ -19,8 +19,9 @@
 //   2026-12-13T14:05:09.124 L>C 2 dropped:nul
 // local time to the millisecond, the direction (L>C: from the serial line to the client, C>L:
 // from the client to the line), a byte count, then the bytes in hex, or for bytes that did not
-// pass "dropped:" and why: nul (the port drops the line's NULs), slow-client (no room left for
-// a client that reads too slowly), no-client (read from the line while no client was there).
+// pass "dropped:" and why: nul (the port drops the line's NULs), slow-client (the end of the
+// chunk before, for which a client that reads too slowly had no room), no-client (the chunk
+// before was read from the line while no client was there).
 class TCaptureFile : public QObject, public TTrafficSink {
     Q_OBJECT
 public:

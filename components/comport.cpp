@@ -159,6 +159,15 @@ bool TComPort::Open() {
     bool opened = serial_.open(QIODevice::ReadWrite);
     if (!opened) {
         errorString_ = serial_.errorString();
+        // Qt calls a lock another process holds a permission error, which sends people to the
+        // device's group; the lock file tells who holds the device.
+        if (serial_.error() == QSerialPort::PermissionError)
+            if (const auto holder = platform::HolderOfDeviceLock(DevicePath(port_)))
+                errorString_ = holder->program.isEmpty()
+                                   ? QStringLiteral("Device in use by process %1").arg(holder->pid)
+                                   : QStringLiteral("Device in use by process %1 (%2)")
+                                         .arg(holder->pid)
+                                         .arg(holder->program);
     } else if (const Refused refused = ApplyLine(line_); refused.what != Refusal::None) {
         NoteRefusal(refused);
         // Closing gives the device back the settings it had before we opened it.

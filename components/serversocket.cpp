@@ -4,6 +4,7 @@
 
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
@@ -25,6 +26,17 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
     });
     // A reset and an orderly close both end here.
     connect(socket_, &QTcpSocket::disconnected, this, &TClientConnection::PeerEnded);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket_)) {
+        // A TLS client ends its stream with close_notify, perhaps keeping its socket open for
+        // our answer. Queued: the TLS socket reports it from inside its own reading.
+        connect(
+            tls, &QSslSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) {
+                if (error == QAbstractSocket::RemoteHostClosedError)
+                    ClosedByTlsPeer();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 TClientConnection::~TClientConnection() { platform::ReleaseSocket(held_); }
@@ -78,7 +90,8 @@ qint64 TClientConnection::BytesToSend() const {
 }
 
 void TClientConnection::KeepSendingAfterEof() {
-    if (held_ < 0 && !ended_)
+    // TLS ends with close_notify, and bytes sent on the bare handle would go unencrypted.
+    if (held_ < 0 && !ended_ && !socket_->inherits("QSslSocket"))
         held_ = platform::HoldSocket(socket_->socketDescriptor());
 }
 
@@ -119,6 +132,12 @@ void TClientConnection::FlushAfterEof() {
     afterEofNotifier_->setEnabled(!afterEof_.isEmpty());
     if (sent > 0)
         emit server_->OnClientWrite(this);
+}
+
+void TClientConnection::ClosedByTlsPeer() {
+    // Ended as for a client that closes: our end of stream is the answer. Qt sends no
+    // close_notify of its own once it has read the peer's.
+    End();
 }
 
 void TClientConnection::Close() {

@@ -73,6 +73,7 @@ private:
     TClientConnection(QTcpSocket *socket, TServerSocket *server);
     ~TClientConnection() override;
     void PeerEnded();
+    void ClosedByTlsPeer();
     qint64 SendAfterEof(const QByteArray &data);
     void FlushAfterEof();
     void End();

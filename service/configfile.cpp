@@ -42,6 +42,20 @@ QString Unquoted(const QString &value) {
     return value;
 }
 
+// The line without its trailing comment: whitespace followed by # or ; starts one, outside
+// double quotes, so that "/dev/ttyUSB0   # my adapter" names the device and not the remark.
+QString WithoutTrailingComment(const QString &line) {
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (c == u'"')
+            quoted = !quoted;
+        else if (!quoted && (c == u'#' || c == u';') && i > 0 && line[i - 1].isSpace())
+            return line.first(i);
+    }
+    return line;
+}
+
 // Reads one file; its errors are collected in `errors`, each with the file and the line.
 class TConfigReader {
 public:
@@ -55,7 +69,7 @@ public:
         }
         const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
         for (qsizetype i = 0; i < lines.size(); ++i)
-            ReadLine(int(i) + 1, lines[i].trimmed());
+            ReadLine(int(i) + 1, WithoutTrailingComment(lines[i]).trimmed());
         FinishSection();
         CheckAcrossSections();
         if (!errors_.isEmpty())

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QScopeGuard>
 
 #if defined(Q_OS_UNIX)
 #include <unistd.h>
@@ -85,6 +86,10 @@ void TControlServer::Accept() {
 }
 
 void TControlServer::Serve(QLocalSocket *client) {
+    // Qt closes a local socket as soon as it reads the client's end of input, and drops what
+    // waits to be written then: the answers go to the kernel before this returns, so that a
+    // client that sends its requests and half-closes gets every one of them.
+    const auto handOver = qScopeGuard([client] { client->flush(); });
     while (client->state() == QLocalSocket::ConnectedState) {
         if (client->bytesToWrite() > MaxUnreadAnswerBytes) {
             client->abort();

@@ -38,7 +38,10 @@ bool TStatusPage::Listen(const QHostAddress &address, quint16 port, const QList<
         access_.SetSettings(settings);
         listener->SetFilter([this](const QHostAddress &peer) { return access_.Allows(peer); });
     }
-    if (!listener->listen(address, port)) {
+    // "::" takes both families, as a bridge's --bind :: does; a single IPv6 address stays one.
+    const QHostAddress where =
+        address == QHostAddress(QHostAddress::AnyIPv6) ? QHostAddress(QHostAddress::Any) : address;
+    if (!listener->listen(where, port)) {
         error_ = listener->errorString();
         return false;
     }

@@ -65,6 +65,22 @@ TCaptured ReadCaptures(const QStringList &paths) {
     return captured;
 }
 
+QByteArray ReadFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs the guide's parse-back script; what went wrong, or nothing.
+QString ParseBack(const QStringList &captures, const QString &prefix) {
+    QProcess parse;
+    parse.start("python3", QStringList{QUAYLINK_SOURCE_DIR "/scripts/capture-streams.py"} +
+                               captures + QStringList{prefix});
+    if (!parse.waitForFinished(60000))
+        return "the script did not finish";
+    if (parse.exitCode() != 0)
+        return QString::fromLocal8Bit(parse.readAllStandardError());
+    return {};
+}
 } // namespace
 
 class TstCapture : public QObject {
@@ -213,6 +229,18 @@ private slots:
         QCOMPARE(run.Lines().filter("Capture:"), QStringList{line});
     }
 
+    // A device file is written as it is, without the seek to its end that a file gets: the
+    // failure is the one report, with no warning of Qt's beside it.
+    void deviceFileFailsWithItsReportOnly() {
+        QTest::failOnWarning(QRegularExpression(".*"));
+        QStringList reports;
+        TCaptureFile capture("/dev/full", TCaptureFile::DefaultMaxBytes,
+                             [&](const QString &report) { reports << report; });
+        QVERIFY(!capture.Open());
+        QCOMPARE(reports, QStringList{"Capture: cannot write /dev/full (No space left on device); "
+                                      "the relay goes on without it"});
+    }
+
     void parseBackReproducesBothStreamsOfAMixedRun() {
         QTemporaryDir dir;
         const QString path = dir.filePath("capture.txt");
@@ -221,6 +249,11 @@ private slots:
         auto run = std::make_unique<HeadlessBridge>(QStringList{
             "--serial", pty.SlavePath(), "--tcp-port", QString::number(port), "--capture", path});
         QVERIFY(run->WaitForLine("connect to "));
+        // Read from the line before any client is there: the line said it, nobody received it.
+        const QByteArray unheard = "said to nobody";
+        QVERIFY(pty.Write(unheard));
+        QVERIFY(
+            QTest::qWaitFor([&] { return ReadFile(path).contains("dropped:no-client"); }, 10000));
         auto client = ConnectClient(port);
         QVERIFY(client);
         QVERIFY(run->WaitForLine("Client connected :"));
@@ -242,16 +275,58 @@ private slots:
         QVERIFY(pty.Received() == toLine);
         run.reset(); // SIGTERM: the capture is written out as the program ends
 
-        QProcess parse;
-        parse.start("python3", {QUAYLINK_SOURCE_DIR "/scripts/capture-streams.py", path,
-                                dir.filePath("streams")});
-        QVERIFY(parse.waitForFinished(60000));
-        QVERIFY2(parse.exitCode() == 0, parse.readAllStandardError().constData());
-        QFile lineToClient(dir.filePath("streams.line-to-client"));
-        QFile clientToLine(dir.filePath("streams.client-to-line"));
-        QVERIFY(lineToClient.open(QIODevice::ReadOnly) && clientToLine.open(QIODevice::ReadOnly));
-        QVERIFY(lineToClient.readAll() == expected);
-        QVERIFY(clientToLine.readAll() == toLine);
+        const QString prefix = dir.filePath("streams");
+        const QString error = ParseBack({path}, prefix);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(ReadFile(prefix + ".line-to-client") == expected);
+        QVERIFY(ReadFile(prefix + ".client-to-line") == toLine);
+        QVERIFY(ReadFile(prefix + ".from-line") == unheard + expected);
+    }
+
+    // Drop marks take back from the chunk before them what did not reach the other side, in
+    // the same file or the next one; the line's own stream keeps all it said.
+    void parseBackKeepsWhatPassedApartFromWhatTheLineSaid_data() {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QByteArray>("lineToClient");
+        QTest::addColumn<QByteArray>("fromLine");
+        QTest::addColumn<QByteArray>("clientToLine");
+        const QString at = "2026-12-13T14:01:56.441 ";
+        const QString header = "# Quaylink capture\n";
+        QTest::newRow("chunk nobody received")
+            << QStringList{header + at + "L>C 6 6e6f626f6479\n" + at + "L>C 6 dropped:no-client\n" +
+                           at + "L>C 2 6869\n"}
+            << QByteArray("hi") << QByteArray("nobodyhi") << QByteArray();
+        QTest::newRow("end a slow client had no room for")
+            << QStringList{header + at + "L>C 5 68656c6c6f\n" + at + "C>L 2 6f6b\n" + at +
+                           "L>C 2 dropped:slow-client\n"}
+            << QByteArray("hel") << QByteArray("hello") << QByteArray("ok");
+        QTest::newRow("NULs the port dropped")
+            << QStringList{header + at + "L>C 1 dropped:nul\n" + at + "L>C 2 6869\n"}
+            << QByteArray("hi") << QByteArray("hi") << QByteArray();
+        QTest::newRow("mark at the head of the next file")
+            << QStringList{header + at + "L>C 3 616263\n",
+                           header + at + "L>C 3 dropped:no-client\n" + at + "C>L 2 6f6b\n"}
+            << QByteArray() << QByteArray("abc") << QByteArray("ok");
+    }
+    void parseBackKeepsWhatPassedApartFromWhatTheLineSaid() {
+        QFETCH(QStringList, files);
+        QFETCH(QByteArray, lineToClient);
+        QFETCH(QByteArray, fromLine);
+        QFETCH(QByteArray, clientToLine);
+        QTemporaryDir dir;
+        QStringList paths;
+        for (const QString &text : files) {
+            QFile file(dir.filePath(QString("capture%1.txt").arg(paths.size())));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text.toLatin1());
+            paths << file.fileName();
+        }
+        const QString prefix = dir.filePath("streams");
+        const QString error = ParseBack(paths, prefix);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(ReadFile(prefix + ".line-to-client"), lineToClient);
+        QCOMPARE(ReadFile(prefix + ".from-line"), fromLine);
+        QCOMPARE(ReadFile(prefix + ".client-to-line"), clientToLine);
     }
 };
 

@@ -55,6 +55,34 @@ private slots:
         QCOMPARE(read.bridges[2].settings.bindAddress, QHostAddress("127.0.0.2"));
     }
 
+    void trailingCommentEndsTheLine_data() {
+        QTest::addColumn<QString>("serialLine");
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("hash after spaces") << "serial = /dev/ttyUSB0   # my adapter"
+                                           << "/dev/ttyUSB0";
+        QTest::newRow("semicolon after a tab") << "serial = /dev/ttyUSB0\t; rack 3"
+                                               << "/dev/ttyUSB0";
+        QTest::newRow("after a quoted value") << "serial = \"/dev/ttyS1\" # quoted"
+                                              << "/dev/ttyS1";
+        QTest::newRow("inside quotes it is the value's") << "serial = \"/dev/odd ;name #1\""
+                                                         << "/dev/odd ;name #1";
+        QTest::newRow("without whitespace before it is the value's") << "serial = /dev/tty#1;a"
+                                                                     << "/dev/tty#1;a";
+    }
+    void trailingCommentEndsTheLine() {
+        QFETCH(QString, serialLine);
+        QFETCH(QString, serial);
+        ConfigText config("[lab]   ; the bench supply\n" + serialLine +
+                          "\ntcp-port = 7001 # first of the rack\nkeep-nul = true\t# why\n");
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QCOMPARE(read.errors, QStringList());
+        QCOMPARE(read.bridges.size(), 1);
+        QCOMPARE(read.bridges[0].name, QString("lab"));
+        QCOMPARE(read.bridges[0].settings.serial, serial);
+        QCOMPARE(read.bridges[0].settings.tcpPort, 7001);
+        QVERIFY(read.bridges[0].settings.keepNul);
+    }
+
     void fileWithoutBridgesIsValid() {
         ConfigText config("# every bridge commented out\n# [lab]\n# serial = ttyUSB0\n");
         const TConfigFile read = ReadConfigFile(config.Path());

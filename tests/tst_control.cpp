@@ -8,7 +8,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -141,6 +143,29 @@ private slots:
             10000));
         QCOMPARE(QJsonDocument::fromJson(socket.readLine()).object()[u"ok"].toBool(), false);
         QCOMPARE(QJsonDocument::fromJson(socket.readLine()).object()[u"ok"].toBool(), true);
+    }
+
+    // The guide's way to ask without the command: socat fed from a pipe sends the requests and
+    // half-closes at the end of its input. Each request before that end is answered. Repeated:
+    // the end of input may come with the requests or after them.
+    void halfClosingClientGetsEveryAnswer() {
+        const QString socat = QStandardPaths::findExecutable("socat");
+        if (socat.isEmpty())
+            QSKIP("needs socat (scripts/deps.sh installs it)");
+        for (int round = 0; round < 20; ++round) {
+            QProcess client;
+            client.start(socat, {"-", "UNIX-CONNECT:" + service_->ControlPath()});
+            QVERIFY(client.waitForStarted(5000));
+            client.write("{\"command\":\"status\",\"bridges\":[\"b\"]}\n{oops\n"
+                         "{\"command\":\"status\"}\n");
+            client.closeWriteChannel();
+            QVERIFY(client.waitForFinished(10000));
+            const QList<QByteArray> answers = client.readAllStandardOutput().split('\n');
+            QCOMPARE(answers.size(), 4); // three lines, and nothing after the last
+            QCOMPARE(QJsonDocument::fromJson(answers[0]).object()[u"bridges"].toArray().size(), 1);
+            QCOMPARE(QJsonDocument::fromJson(answers[1]).object()[u"ok"].toBool(), false);
+            QCOMPARE(QJsonDocument::fromJson(answers[2]).object()[u"bridges"].toArray().size(), 2);
+        }
     }
 
     // A line without end, and a client that asks and never reads: each loses its connection,

@@ -85,8 +85,10 @@ private slots:
             << "data bits 7 refused, the line keeps its setting (data bits 7:";
         QTest::newRow("data bits out of range") << Sb(SetDataSize, "04") << Ans(SetDataSize, "08")
                                                 << QByteArray() << Start << "data bits 4 refused";
-        QTest::newRow("parity the device refuses") << Sb(SetParity, "03") << Ans(SetParity, "01")
-                                                   << QByteArray() << Start << "parity 3 refused";
+        QTest::newRow("parity the device refuses")
+            << Sb(SetParity, "03") << Ans(SetParity, "01") << QByteArray() << Start
+            << "parity 3 refused, the line keeps its "
+               "setting (parity even: ";
         QTest::newRow("parity query")
             << Sb(SetParity, "00") << Ans(SetParity, "01") << QByteArray() << Start << "";
         QTest::newRow("two stop bits") << Sb(SetStopSize, "02") << Ans(SetStopSize, "02")

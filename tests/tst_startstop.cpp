@@ -1,6 +1,7 @@
 // Starting and stopping the bridge, its failure lines and captions, and the activity display.
 #include "bridgerig.h"
 #include "headlessbridge.h"
+#include "platform.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -84,6 +85,13 @@ private slots:
         QCOMPARE(rig.view.lines[1], "COMerror: " + name + " ..busy...or wrong port !!");
         QVERIFY2(!rig.view.lines[2].isEmpty() && !rig.view.lines[2].startsWith("COMerror"),
                  qPrintable(rig.view.lines[2]));
+        // Qt calls another's lock a permission error; the lock file names who holds the device.
+        if (heldByAnotherBridge)
+            QCOMPARE(
+                rig.view.lines[2],
+                platform::TellsDeviceLockHolder()
+                    ? QString("Device in use by process %1 (quaylink)").arg(holder->ProcessId())
+                    : QString("Permission error while locking the device"));
         QCOMPARE(rig.view.windowCaption, QString());
         QVERIFY(!rig.bridge.ServerSocket1.Active());
         QVERIFY(!rig.bridge.ComPort.Connected());

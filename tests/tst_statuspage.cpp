@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTest>
 
 namespace {
@@ -20,7 +21,7 @@ QString Section(const QString &name, const QString &serial, quint16 port) {
 
 // The port the service says its page listens on; 0 when it says nothing.
 quint16 PagePort(ServiceRun &service) {
-    const QRegularExpression line(QStringLiteral("^Status page at http://127\\.0\\.0\\.1:(\\d+)/$"),
+    const QRegularExpression line(QStringLiteral("^Status page at http://\\S+:(\\d+)/$"),
                                   QRegularExpression::MultilineOption);
     if (!service.WaitForLine(QStringLiteral("Status page at .*")))
         return 0;
@@ -32,10 +33,10 @@ struct Reply {
     QByteArray contentType, body;
 };
 
-Reply Get(quint16 port, const QString &path) {
+Reply Get(quint16 port, const QString &path, const QString &host = QStringLiteral("127.0.0.1")) {
     QNetworkAccessManager network;
     QNetworkReply *reply = network.get(
-        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path))));
+        QNetworkRequest(QUrl(QStringLiteral("http://%1:%2%3").arg(host).arg(port).arg(path))));
     if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 10000))
         reply->abort();
     Reply result{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
@@ -127,6 +128,30 @@ private slots:
         const quint16 page = PagePort(service);
         QVERIFY2(page != 0, qPrintable(service.Output()));
         QCOMPARE(Get(page, "/metrics").status, status);
+    }
+
+    // "::" is every address of both families, as for a bridge's --bind; "::1" is that one only.
+    void listensOnTheFamiliesItsAddressNames_data() {
+        QTest::addColumn<QString>("http");
+        QTest::addColumn<int>("overIPv4");
+        QTest::addColumn<int>("overIPv6");
+        QTest::newRow("every address") << "[::]:0" << 200 << 200;
+        QTest::newRow("IPv6 loopback") << "[::1]:0" << 0 << 200;
+        QTest::newRow("IPv4 loopback") << "127.0.0.1:0" << 200 << 0;
+    }
+    void listensOnTheFamiliesItsAddressNames() {
+        QFETCH(QString, http);
+        QFETCH(int, overIPv4);
+        QFETCH(int, overIPv6);
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6))
+            QSKIP("this machine has no IPv6 loopback (::1)");
+        probe.close();
+        ServiceRun service(Section("echo", "loop://", FreeTcpPort()), {"--http", http});
+        const quint16 page = PagePort(service);
+        QVERIFY2(page != 0, qPrintable(service.Output()));
+        QCOMPARE(Get(page, "/metrics").status, overIPv4);
+        QCOMPARE(Get(page, "/metrics", "[::1]").status, overIPv6);
     }
 
     void pageInChromium() {

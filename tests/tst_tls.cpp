@@ -5,9 +5,12 @@
 #include "headlessbridge.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -43,6 +46,35 @@ struct Client {
     }
     QProcess process;
     QByteArray out;
+};
+
+// Passes bytes between one client and the bridge both ways, but never the client's end of
+// stream: the bridge sees a client that ends TLS with close_notify and keeps its socket open.
+class HoldingRelay : public QObject {
+public:
+    explicit HoldingRelay(quint16 bridgePort) {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this, bridgePort] {
+            client_ = server_.nextPendingConnection();
+            bridge_.connectToHost(QHostAddress::LocalHost, bridgePort);
+            connect(client_, &QTcpSocket::readyRead, this,
+                    [this] { bridge_.write(client_->readAll()); });
+        });
+        connect(&bridge_, &QTcpSocket::readyRead, this, [this] {
+            const QByteArray answer = bridge_.readAll();
+            if (client_ && client_->state() == QAbstractSocket::ConnectedState)
+                client_->write(answer);
+        });
+        connect(&bridge_, &QTcpSocket::disconnected, this, [this] { bridgeEnded_ = true; });
+    }
+    quint16 Port() const { return server_.serverPort(); }
+    bool BridgeEnded() const { return bridgeEnded_; }
+
+private:
+    QTcpServer server_;
+    QPointer<QTcpSocket> client_;
+    QTcpSocket bridge_;
+    bool bridgeEnded_ = false;
 };
 } // namespace
 
@@ -178,6 +210,31 @@ private slots:
         client->process.write("tls");
         QVERIFY(WaitUntil([&] { return pty.Received().size() >= 3; }, 10000));
         QCOMPARE(pty.Received(), QByteArray("tls"));
+    }
+
+    // close_notify ends the client as a closing one, though its socket stays open.
+    void closeNotifyEndsTheClient() {
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        HeadlessBridge bridge(TlsArguments(pty, port));
+        QVERIFY(bridge.WaitForLine("TLS on:"));
+        HoldingRelay relay(port);
+        // Without -quiet, s_client ends TLS with close_notify at the end of its input.
+        Client client(openssl_,
+                      {"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(relay.Port())});
+        QVERIFY2(bridge.WaitForLine("Client connected :"), qPrintable(bridge.Lines().join('\n')));
+        client.process.write("last words\n");
+        client.process.closeWriteChannel();
+        QVERIFY2(bridge.WaitForLine("Client disonnected :"), qPrintable(bridge.Lines().join('\n')));
+        QVERIFY(WaitUntil([&] { return relay.BridgeEnded(); }, 10000));
+        QVERIFY(WaitUntil([&] { return pty.Received() == "last words\n"; }, 10000));
+
+        // The place is free again.
+        auto next = Socat(port);
+        QVERIFY(WaitUntil([&] { return bridge.Lines().filter("Client connected :").size() == 2; },
+                          10000));
+        next->process.write("next");
+        QVERIFY(WaitUntil([&] { return pty.Received().endsWith("next"); }, 10000));
     }
 
     void aStalledHandshakeIsDroppedAndNeverHoldsThePlace() {

@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <optional>
 
 // Everything that differs from one system to another, behind one small interface.
 // platform_linux.cpp reaches the system directly where Qt's buffering costs time on the relay's
@@ -109,6 +110,18 @@ void ClosePreciseTimer(qintptr timer);
 // (/dev/ttyS0..), a name that starts with "/" is a path, any other name is looked up under /dev.
 // On Windows names are the system's own (COM1..); on other systems as on Linux without COMn.
 QString DevicePath(const QString &name);
+
+// A running process that holds the lock file of a serial device, as Qt's serial port and other
+// programs of the UUCP tradition write it (LCK..ttyUSB0 in /run/lock and its kin): its process
+// id and program name (empty where neither the lock nor the system tells). Nothing when no lock
+// is held by a process alive now, or where the system keeps no such locks.
+struct DeviceLockHolder {
+    qint64 pid = 0;
+    QString program;
+};
+std::optional<DeviceLockHolder> HolderOfDeviceLock(const QString &device);
+// Whether HolderOfDeviceLock tells anything on this system.
+bool TellsDeviceLockHolder();
 
 // The folders where the system keeps names of serial devices that survive a replug.
 QStringList StableLinkFolders();

@@ -3,15 +3,17 @@
 #include "platform.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
-#include <linux/serial.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -208,6 +210,61 @@ void ClosePreciseTimer(qintptr timer) {
     if (timer >= 0)
         ::close(int(timer));
 }
+
+namespace {
+// The lock file names of a device: the one of its spelling, and of the device its links lead to.
+QStringList LockFileNames(const QString &device) {
+    QStringList names;
+    for (QString name : {device, QFileInfo(device).canonicalFilePath()}) {
+        if (name.isEmpty())
+            continue;
+        if (name.startsWith(QStringLiteral("/dev/")))
+            name.remove(0, 5);
+        name = QStringLiteral("LCK..") + name.replace(u'/', u'_');
+        if (!names.contains(name))
+            names.append(name);
+    }
+    return names;
+}
+
+bool ProcessAlive(qint64 pid) { return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM); }
+} // namespace
+
+std::optional<DeviceLockHolder> HolderOfDeviceLock(const QString &device) {
+    // The folders serial libraries lock in, Qt's own order first.
+    static const QStringList folders = {QStringLiteral("/var/lock"),
+                                        QStringLiteral("/etc/locks"),
+                                        QStringLiteral("/var/spool/locks"),
+                                        QStringLiteral("/var/spool/uucp"),
+                                        QStringLiteral("/tmp"),
+                                        QStringLiteral("/var/tmp"),
+                                        QStringLiteral("/var/lock/lockdev"),
+                                        QStringLiteral("/run/lock"),
+                                        QDir::tempPath()};
+    for (const QString &name : LockFileNames(device)) {
+        for (const QString &folder : folders) {
+            QFile lock(folder + u'/' + name);
+            if (!lock.open(QIODevice::ReadOnly))
+                continue;
+            // Qt writes "PID\nprogram\nhost\n..."; UUCP tools the process id alone, padded.
+            const QList<QByteArray> lines = lock.read(4096).split('\n');
+            bool number = false;
+            const qint64 pid = lines.value(0).trimmed().toLongLong(&number);
+            if (!number || !ProcessAlive(pid))
+                continue;
+            DeviceLockHolder holder{pid, QString::fromUtf8(lines.value(1).trimmed())};
+            if (holder.program.isEmpty()) {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+                if (comm.open(QIODevice::ReadOnly))
+                    holder.program = QString::fromUtf8(comm.readAll().trimmed());
+            }
+            return holder;
+        }
+    }
+    return std::nullopt;
+}
+
+bool TellsDeviceLockHolder() { return true; }
 
 QStringList StableLinkFolders() {
     return {QStringLiteral("/dev/serial/by-id"), QStringLiteral("/dev/serial/by-path")};

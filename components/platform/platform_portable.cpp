@@ -69,6 +69,10 @@ QString DevicePath(const QString &name) {
 #endif
 }
 
+std::optional<DeviceLockHolder> HolderOfDeviceLock(const QString &) { return std::nullopt; }
+
+bool TellsDeviceLockHolder() { return false; }
+
 QStringList StableLinkFolders() { return {}; }
 
 QStringList StableLinks(const QString &, const QStringList &) { return {}; }
