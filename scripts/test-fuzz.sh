@@ -4,8 +4,8 @@
 # each for the seconds given as argument (60 by default), as many at once as there are cores
 # ($FUZZ_JOBS), each on a scratch copy of its checked-in corpus so that what the run finds stays
 # out of the tree. Any crash, leak, sanitizer report or failed check fails the run; the input that
-# caused it is kept in the build directory's fuzz-artifacts/. Prints each target's executions per
-# second and coverage.
+# caused it is kept in the build directory's fuzz-artifacts/, beside each target's output. Prints
+# each target's executions per second and coverage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -34,7 +34,7 @@ run_target() {
     # Run from the scratch directory: files a target makes stay there.
     (cd "$scratch" && "$source_dir/$build_dir/bin/fuzz_$name" "${dict[@]}" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/$name/" "$scratch/$name") </dev/null >"$scratch/$name.log" 2>&1 ||
+        -artifact_prefix="$artifacts/$name/" "$scratch/$name") </dev/null >"$artifacts/$name.log" 2>&1 ||
         status=$?
     echo "$status" >"$scratch/$name.status"
 }
@@ -54,8 +54,8 @@ printf '%-16s %10s %8s %8s  %s\n' target exec/s cov ft result
 for name in "${targets[@]}"; do
     status=$(cat "$scratch/$name.status")
     # libFuzzer's last status line: "#RUNS DONE cov: N ft: N corp: ... exec/s: N rss: ...".
-    done_line=$(grep -E '^#[0-9]+ +DONE ' "$scratch/$name.log" | tail -1 || true)
-    field() { sed -nE "s/.* $1: ([0-9]+).*/\\1/p" <<<"$done_line"; }
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE ' "$artifacts/$name.log" | tail -1 || true)
+    field() { sed -nE "s|.* $1: ([0-9]+).*|\\1|p" <<<"$done_line"; }
     result=passed
     if [ "$status" != 0 ]; then
         result="FAILED (exit $status), inputs in $artifacts/$name/"
@@ -68,7 +68,7 @@ if ((failed)); then
     for name in "${targets[@]}"; do
         [ "$(cat "$scratch/$name.status")" = 0 ] && continue
         echo "=== fuzz_$name"
-        tail -n 60 "$scratch/$name.log"
+        tail -n 60 "$artifacts/$name.log"
     done
     exit 1
 fi
