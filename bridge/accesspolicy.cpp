@@ -9,6 +9,20 @@ QHostAddress PlainAddress(const QHostAddress &address) {
     return isV4 ? QHostAddress(v4) : address;
 }
 
+// The IPv4 address an IPv4-mapped IPv6 one (::ffff:a.b.c.d) stands for.
+std::optional<quint32> MappedIPv4(const QHostAddress &address) {
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 0; i < 10; ++i)
+        if (bytes[i] != 0)
+            return std::nullopt;
+    if (bytes[10] != 0xFF || bytes[11] != 0xFF)
+        return std::nullopt;
+    return quint32(bytes[12]) << 24 | quint32(bytes[13]) << 16 | quint32(bytes[14]) << 8 |
+           quint32(bytes[15]);
+}
+
 // "a.b.c.d", "a.b.c.d/n", "x::y" or "x::y/n", the address in full.
 std::optional<TNetwork> ParseNetwork(const QString &entry) {
     const qsizetype slash = entry.indexOf(u'/');
@@ -33,9 +47,19 @@ std::optional<TNetwork> ParseNetwork(const QString &entry) {
         if (!ok || length < 0 || length > maxLength)
             return std::nullopt;
     }
+    // Peers are compared by their IPv4 address when they have one (PlainAddress): a mapped
+    // network is the IPv4 network it stands for, and one wider than the mapped range names
+    // peers that never compare as such.
+    QHostAddress network = address;
+    if (const std::optional<quint32> v4 = MappedIPv4(address)) {
+        if (length < 96)
+            return std::nullopt;
+        network = QHostAddress(*v4);
+        length -= 96;
+    }
     // Host bits set in a network ("192.168.1.5/24") are cleared: the network is meant.
     return TNetwork{
-        QHostAddress::parseSubnet(address.toString() + u'/' + QString::number(length)).first,
+        QHostAddress::parseSubnet(network.toString() + u'/' + QString::number(length)).first,
         length};
 }
 } // namespace
@@ -69,9 +93,12 @@ QString AllowListText(const QList<TNetwork> &networks) {
 }
 
 std::optional<QHostAddress> ParseBindAddress(const QString &text) {
-    // "::" is every address of both families where the system allows, as a user means it.
-    const QHostAddress address =
-        text == u"::" ? QHostAddress(QHostAddress::Any) : QHostAddress(text);
+    QHostAddress address(text);
+    // "::" is every address of both families where the system allows, as a user means it,
+    // however it is spelled ("::0", " :: "): one spelling listening on IPv6 only would read
+    // back as the other.
+    if (address == QHostAddress(QHostAddress::AnyIPv6))
+        address = QHostAddress(QHostAddress::Any);
     const auto protocol = address.protocol();
     if (protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol &&
         protocol != QAbstractSocket::AnyIPProtocol)

@@ -1,6 +1,7 @@
 #include "controlserver.h"
 
 #include "bridge.h"
+#include "controlrequest.h"
 #include "service.h"
 
 #include <QDir>
@@ -13,28 +14,6 @@
 #if defined(Q_OS_UNIX)
 #include <unistd.h>
 #endif
-
-namespace {
-QJsonObject Failure(const QString &error) {
-    return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
-}
-
-// The "bridges" of a request: a list of names, or none for every bridge.
-std::optional<QStringList> Names(const QJsonObject &request) {
-    const QJsonValue value = request.value(QStringLiteral("bridges"));
-    if (value.isUndefined() || value.isNull())
-        return QStringList();
-    if (!value.isArray())
-        return std::nullopt;
-    QStringList names;
-    for (const QJsonValue &name : value.toArray()) {
-        if (!name.isString())
-            return std::nullopt;
-        names.append(name.toString());
-    }
-    return names;
-}
-} // namespace
 
 TControlServer::TControlServer(TService &service, QObject *parent)
     : QObject(parent), service_(service) {
@@ -97,32 +76,25 @@ void TControlServer::Serve(QLocalSocket *client) {
         }
         if (!client->canReadLine()) {
             if (client->bytesAvailable() > MaxRequestBytes) {
-                Send(client, Failure(QStringLiteral("request longer than %1 bytes")
-                                         .arg(MaxRequestBytes)));
+                Send(client,
+                     ControlFailure(
+                         QStringLiteral("request longer than %1 bytes").arg(MaxRequestBytes)));
                 client->disconnectFromServer();
             }
             return;
         }
         const QByteArray line = client->readLine().trimmed();
         if (line.size() > MaxRequestBytes) {
-            Send(client, Failure(QStringLiteral("request longer than %1 bytes")
-                                     .arg(MaxRequestBytes)));
+            Send(client, ControlFailure(
+                             QStringLiteral("request longer than %1 bytes").arg(MaxRequestBytes)));
             client->disconnectFromServer();
             return;
         }
-        if (line.isEmpty())
+        const TControlRequest request = ParseControlRequest(line);
+        if (request.kind == TControlRequest::Kind::Empty)
             continue;
-        QJsonParseError error;
-        const QJsonDocument request = QJsonDocument::fromJson(line, &error);
-        if (!request.isObject()) {
-            Send(client, Failure(error.error != QJsonParseError::NoError
-                                     ? QStringLiteral("not JSON (%1 at byte %2)")
-                                           .arg(error.errorString())
-                                           .arg(error.offset)
-                                     : QStringLiteral("not a JSON object")));
-            continue;
-        }
-        Send(client, Answer(request.object()));
+        Send(client,
+             request.kind == TControlRequest::Kind::Refused ? request.refusal : Answer(request));
     }
 }
 
@@ -131,29 +103,32 @@ void TControlServer::Send(QLocalSocket *client, const QJsonObject &answer) {
 }
 
 QJsonObject TControlServer::Answer(const QJsonObject &request) {
-    const QString command = request.value(QStringLiteral("command")).toString();
-    const std::optional<QStringList> names = Names(request);
-    if (!names)
-        return Failure(QStringLiteral("\"bridges\" is a list of bridge names"));
-    for (const QString &name : *names)
+    const TControlRequest read = ReadControlRequest(request);
+    return read.kind == TControlRequest::Kind::Refused ? read.refusal : Answer(read);
+}
+
+QJsonObject TControlServer::Answer(const TControlRequest &request) {
+    const QString &command = request.command;
+    const QStringList &names = request.bridges;
+    for (const QString &name : names)
         if (!service_.Bridge(name))
-            return Failure(QStringLiteral("no bridge named \"%1\" in %2")
-                               .arg(name, service_.ConfigFile()));
+            return ControlFailure(
+                QStringLiteral("no bridge named \"%1\" in %2").arg(name, service_.ConfigFile()));
 
     if (command == u"status") {
-        QJsonObject answer = ServiceStatusJson(
-            service_, *names, request.value(QStringLiteral("history")).toBool(false));
+        QJsonObject answer = ServiceStatusJson(service_, names, request.history);
         answer.insert(QStringLiteral("ok"), true);
         return answer;
     }
     if (command == u"disconnect") {
-        if (names->size() != 1)
-            return Failure(QStringLiteral("disconnect takes one bridge name"));
-        TBridge *bridge = service_.Bridge(names->constFirst());
+        if (names.size() != 1)
+            return ControlFailure(QStringLiteral("disconnect takes one bridge name"));
+        TBridge *bridge = service_.Bridge(names.constFirst());
         const QString client =
             bridge->AdmittedClient() ? bridge->AdmittedClient()->RemoteAddress() : QString();
         if (!bridge->DisconnectClient())
-            return Failure(QStringLiteral("bridge \"%1\" has no client").arg(names->constFirst()));
+            return ControlFailure(
+                QStringLiteral("bridge \"%1\" has no client").arg(names.constFirst()));
         return {{QStringLiteral("ok"), true}, {QStringLiteral("client"), client}};
     }
     if (command == u"reload") {
@@ -177,10 +152,10 @@ QJsonObject TControlServer::Answer(const QJsonObject &request) {
                 {QStringLiteral("unchanged"), QJsonArray::fromStringList(outcome.unchanged)},
                 {QStringLiteral("cannot_start"), failed}};
     }
-    return Failure(command.isEmpty()
-                       ? QStringLiteral("no \"command\" (status, disconnect or reload)")
-                       : QStringLiteral("unknown command \"%1\" (status, disconnect or reload)")
-                             .arg(command));
+    return ControlFailure(
+        command.isEmpty()
+            ? QStringLiteral("no \"command\" (status, disconnect or reload)")
+            : QStringLiteral("unknown command \"%1\" (status, disconnect or reload)").arg(command));
 }
 
 QJsonObject ServiceStatusJson(const TService &service, const QStringList &names, bool history) {

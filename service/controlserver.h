@@ -7,6 +7,7 @@
 
 class QLocalSocket;
 class TService;
+struct TControlRequest;
 
 // The control socket where operators ask the service: one request a line, a JSON object such as
 // {"command":"status"}, and one answer a line, a JSON object with "ok". A request too long, or a
@@ -35,6 +36,7 @@ private:
     void Accept();
     void Serve(QLocalSocket *client);
     void Send(QLocalSocket *client, const QJsonObject &answer);
+    QJsonObject Answer(const TControlRequest &request);
 
     TService &service_;
     QLocalServer server_;

@@ -31,6 +31,10 @@ private slots:
                                                   << "fd00::/8,::1";
         QTest::newRow("IPv6 written long") << "FD00:0:0:0:0:0:0:1"
                                            << "fd00::1";
+        QTest::newRow("mapped address is its IPv4 one") << "::ffff:10.0.0.5"
+                                                        << "10.0.0.5";
+        QTest::newRow("mapped network is its IPv4 one") << "::ffff:10.0.0.0/104"
+                                                        << "10.0.0.0/8";
     }
     void allowListsReadBackAsWritten() {
         QFETCH(QString, text);
@@ -72,6 +76,8 @@ private slots:
                                            << "fd00::1::2";
         QTest::newRow("semicolon separator") << "10.0.0.7;10.0.0.8"
                                              << "10.0.0.7;10.0.0.8";
+        QTest::newRow("mapped network wider than the mapped range") << "::ffff:0.0.0.0/95"
+                                                                    << "::ffff:0.0.0.0/95";
     }
     void malformedEntriesAreNamed() {
         QFETCH(QString, text);
@@ -111,6 +117,10 @@ private slots:
                                                            << "::1" << false;
         QTest::newRow("an IPv6 list does not let IPv4 in") << "::/0"
                                                            << "127.0.0.1" << false;
+        QTest::newRow("mapped entry, IPv4 peer") << "::ffff:10.0.0.5"
+                                                 << "10.0.0.5" << true;
+        QTest::newRow("mapped entry, dual-stack peer") << "::ffff:10.0.0.0/104"
+                                                       << "::ffff:10.0.0.9" << true;
     }
     void peersAreMatchedAgainstTheList() {
         QFETCH(QString, list);
@@ -121,6 +131,32 @@ private slots:
         TAccessPolicy policy;
         policy.SetSettings(settings);
         QCOMPARE(policy.Allows(QHostAddress(peer)), allowed);
+    }
+
+    void bindAddressesReadBackAsWritten_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("readBack");
+        QTest::newRow("IPv4") << "127.0.0.1"
+                              << "127.0.0.1";
+        QTest::newRow("IPv6") << "::1"
+                              << "::1";
+        QTest::newRow("every IPv4 address is the default") << "0.0.0.0"
+                                                           << "";
+        QTest::newRow("both families") << "::"
+                                       << "::";
+        QTest::newRow("both families spelled long") << "0:0:0:0:0:0:0:0"
+                                                    << "::";
+        QTest::newRow("both families with blanks") << "\f:: "
+                                                   << "::";
+    }
+    void bindAddressesReadBackAsWritten() {
+        QFETCH(QString, text);
+        QFETCH(QString, readBack);
+        const std::optional<QHostAddress> address = ParseBindAddress(text);
+        QVERIFY(address);
+        QCOMPARE(BindAddressText(*address), readBack);
+        if (!readBack.isEmpty())
+            QCOMPARE(ParseBindAddress(readBack), address);
     }
 
     void newcomersWhileThePlaceIsTaken_data() {

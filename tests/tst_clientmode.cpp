@@ -182,7 +182,9 @@ struct Chain {
                                     "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
                                     "  connector: serialdev,%2,115200n81,local\n"
                                     "  options:\n"
-                                    "    kickolduser: true\n")
+                                    "    kickolduser: true\n"
+                                    // Nothing to announce: without a system bus it only fails.
+                                    "    mdns: false\n")
                          .arg(port)
                          .arg(deviceA.SlavePath())
                          .toUtf8());
