@@ -156,6 +156,13 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
             parser.addOption(ParserOption(option));
     parser.addOption(QCommandLineOption(HelpManName));
     parser.addOption(QCommandLineOption(HelpMarkdownName));
+    // Qt's own -platform NAME, a habit of Qt users: the window's QApplication takes it from the
+    // arguments; a run without a window has no use for it. Read as a word, not as the letters
+    // p, l, a... of short options.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    QCommandLineOption platform(QStringLiteral("platform"), QString(), QStringLiteral("NAME"));
+    platform.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(platform);
 
     if (!parser.parse(app.arguments()))
         return {std::nullopt, Fail(parser.errorText())};

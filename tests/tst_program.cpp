@@ -328,6 +328,10 @@ private slots:
                                                   << "" << "--idle-timeout takes";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
+        QTest::newRow("unknown word after one dash") << QStringList{"-colour"} << 2 << ""
+                                                     << "Unknown option 'colour'.";
+        QTest::newRow("Qt's -platform") << QStringList{"-platform", "offscreen", "--version"}
+                                        << 0 << "Quaylink 0.90\n" << "";
         QTest::newRow("missing value") << QStringList{"--serial"} << 2 << ""
                                        << "Missing value after '--serial'";
         QTest::newRow("stray argument") << QStringList{"ttyUSB0"} << 2 << ""
