@@ -40,7 +40,18 @@ int RunHeadless(const TRunSettings &settings) {
         return 1;
 
     bridge.StartStop();
-    if (!bridge.Running())
+    if (!bridge.Running()) {
+        // The activity line keeps its historical words; the reason the system gave follows.
+        if (const QString why = bridge.ServerSocket1.ErrorString();
+            !bridge.ServerSocket1.Active() && !why.isEmpty()) {
+            const QHostAddress &address = settings.bridge.bindAddress;
+            const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                     ? u'[' + address.toString() + u']'
+                                     : address.toString();
+            std::fprintf(stderr, "quaylink: cannot listen on %s:%d (%s)\n", qPrintable(host),
+                         settings.bridge.tcpPort, qPrintable(why));
+        }
         return 1;
+    }
     return QCoreApplication::exec();
 }

@@ -142,6 +142,19 @@ private slots:
             busy.Lines(),
             QStringList{
                 QStringLiteral("Port: %1 ..busy...or TCP errors!!").arg(squatter.serverPort())});
+        QVERIFY2(busy.Errors().contains(QStringLiteral("quaylink: cannot listen on 0.0.0.0:%1 (")
+                                            .arg(squatter.serverPort())),
+                 qPrintable(busy.Errors()));
+
+        // An address this machine does not have is blamed on the address, not on the port.
+        Run elsewhere({"--headless", "--serial", pty.SlavePath(), "--tcp-port",
+                       QString::number(FreeTcpPort()), "--bind", "192.0.2.1"});
+        QVERIFY(elsewhere.Finish());
+        QCOMPARE(elsewhere.process.exitCode(), 1);
+        const QString why = elsewhere.Errors();
+        QVERIFY2(why.startsWith("quaylink: cannot listen on 192.0.2.1:") &&
+                     why.contains("address", Qt::CaseInsensitive),
+                 qPrintable(why));
     }
 
     void deviceOfAGroupWeAreNotInGetsAHint() {
