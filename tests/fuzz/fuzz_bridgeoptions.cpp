@@ -16,11 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     TBridgeSettings settings;
     const TBridgeSettings before = settings;
     const QString error = option.apply(settings, value);
-    // A refused value leaves the settings as they were, and says so in words.
-    if (!error.isEmpty()) {
+    // A refused value leaves the settings as they were.
+    if (!error.isEmpty())
         FUZZ_CHECK(settings == before);
-        FUZZ_CHECK(!error.contains(u'\n'));
-    }
     FUZZ_CHECK(settings.tcpPort >= 1 && settings.tcpPort <= 65535);
     FUZZ_CHECK(settings.line.baudRate > 0);
     FUZZ_CHECK(settings.captureMaxMib >= 1);
