@@ -35,6 +35,10 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
             });
     connect(&ServerSocket1, &TServerSocket::OnClientHandshakeBegun, this, &TBridge::ArmTick);
     connect(&tick_, &TBridgeTick::Wanted, this, &TBridge::TickWanted);
+    // Sharers whose bytes waited behind another's run go on once the line is theirs.
+    clientToLine_.SetFloorFreed([this] {
+        QMetaObject::invokeMethod(this, &TBridge::ResumeClientToSerial, Qt::QueuedConnection);
+    });
     lineWay_.run = [this](qint64 budget) { return LineTurn(budget); };
     clientWay_.run = [this](qint64 budget) { return ClientTurn(budget); };
     rates_.Sample(TRateHistory::NowMs(), Totals());
@@ -131,7 +135,9 @@ void TBridge::SetIdleTimeout(std::chrono::seconds limit) {
 }
 
 void TBridge::EndIdle(TClientConnection *socket) {
-    const QString who = socket == admitted_ ? QStringLiteral("Client") : QStringLiteral("Observer");
+    const QString who = socket == admitted_          ? QStringLiteral("Client")
+                        : observers_.MayWrite(socket) ? QStringLiteral("Sharer")
+                                                      : QStringLiteral("Observer");
     AddDisplayLine(who + QStringLiteral(" idle for %1 s, ending it :").arg(idle_.Limit().count()) +
                    ClientText(socket));
     socket->Close();
@@ -169,11 +175,20 @@ void TBridge::ClientArrives(TClientConnection *socket) {
     if (admitted_ && admitted_->ReadEnded())
         admitted_->Close();
     if (admitted_) {
-        switch (door_.Policy().WhenTaken(observers_.Count())) {
+        switch (door_.Policy().WhenTaken(observers_.Count(), observers_.Sharers())) {
         case TAccessPolicy::Newcomer::TurnAway:
             ++counters_.refusedBusy;
             socket->Close();
             return;
+        case TAccessPolicy::Newcomer::Share:
+            // A Telnet session is the admitted client's alone: sharers of a Telnet port observe.
+            if (!rfc2217_) {
+                observers_.Arrive(socket, true);
+                AddDisplayLine(QStringLiteral("Sharer connected :") + ClientText(socket));
+                emit StateChanged();
+                return;
+            }
+            [[fallthrough]];
         case TAccessPolicy::Newcomer::Observe:
             observers_.Arrive(socket);
             AddDisplayLine(QStringLiteral("Observer connected :") + ClientText(socket));
@@ -222,8 +237,18 @@ void TBridge::ClientLeaves(TClientConnection *socket) {
         return;
     }
     if (socket != admitted_) {
-        if (!observers_.IsEmpty() && observers_.Leave(socket))
-            AddDisplayLine(QStringLiteral("Observer disconnected :") + ClientText(socket));
+        if (observers_.IsEmpty())
+            return;
+        const bool shared = observers_.MayWrite(socket);
+        if (shared)
+            clientToLine_.MoveRest(*socket);
+        if (observers_.Leave(socket)) {
+            AddDisplayLine((shared ? QStringLiteral("Sharer disconnected :")
+                                   : QStringLiteral("Observer disconnected :")) +
+                           ClientText(socket));
+            if (shared)
+                emit StateChanged();
+        }
         return;
     }
     // What the client sent before it left still goes to the line.
@@ -234,7 +259,32 @@ void TBridge::ClientLeaves(TClientConnection *socket) {
     lineToClient_.DeliverHeld();
     EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
+    if (!observers_.IsEmpty())
+        PromoteSharer();
     emit StateChanged();
+}
+
+void TBridge::PromoteSharer() {
+    TClientConnection *next = observers_.TakeFirstSharer();
+    if (!next)
+        return;
+    admitted_ = next;
+    counters_.admittedAt = QDateTime::currentDateTimeUtc();
+    idle_.Watch(next);
+    ArmTick();
+}
+
+QList<TClientConnection *> TBridge::Sharers() const {
+    if (!admitted_ || Access().whenBusy != TAccessSettings::WhenBusy::Share)
+        return {};
+    return QList<TClientConnection *>{admitted_} + observers_.SharerConnections();
+}
+
+void TBridge::SharerTooSlow(TClientConnection *socket, qint64 queued) {
+    AddDisplayLine(QStringLiteral("Sharer %1 too slow: %2 bytes wait for it, ending it ")
+                       .arg(socket->RemoteAddress())
+                       .arg(queued) +
+                   TimeStamp());
 }
 
 bool TBridge::DisconnectClient() {
@@ -247,6 +297,9 @@ bool TBridge::DisconnectClient() {
 
 void TBridge::ClientEndedItsSide(TClientConnection *socket) {
     if (socket != admitted_) {
+        // A sharer's last bytes still reach the line; nobody else's are read.
+        if (observers_.MayWrite(socket))
+            clientToLine_.MoveRest(*socket);
         socket->Close();
         return;
     }
@@ -262,7 +315,7 @@ qint64 TBridge::MoveFromClient(TClientConnection *socket, qint64 budget) {
         return 0;
     }
     idle_.Active(socket);
-    if (socket != admitted_) {
+    if (socket != admitted_ && (observers_.IsEmpty() || !observers_.MayWrite(socket))) {
         socket->ReceiveAll();
         return 0;
     }
@@ -272,6 +325,11 @@ qint64 TBridge::MoveFromClient(TClientConnection *socket, qint64 budget) {
 void TBridge::ResumeClientToSerial() {
     if (admitted_ && admitted_->BytesAvailable() > 0)
         ClientReady(admitted_);
+    if (observers_.IsEmpty())
+        return;
+    for (TClientConnection *sharer : observers_.SharerConnections())
+        if (sharer->BytesAvailable() > 0 && clientToLine_.LineHasRoom())
+            MoveFromClient(sharer);
 }
 
 void TBridge::MoveFromLine(qint64 count) {

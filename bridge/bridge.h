@@ -100,10 +100,16 @@ public:
     TClientConnection *AdmittedClient() const { return admitted_; }
 
     // Who may connect, from the next Start on.
-    void SetAccess(const TAccessSettings &settings) { door_.SetSettings(settings); }
+    void SetAccess(const TAccessSettings &settings) {
+        door_.SetSettings(settings);
+        clientToLine_.SetWholeChunks(settings.whenBusy == TAccessSettings::WhenBusy::Share);
+    }
     const TAccessSettings &Access() const { return door_.Policy().Settings(); }
     // Clients that receive what the line sends without being admitted.
     int Observers() const { return observers_.Count(); }
+    // Every client sharing the line (--when-busy share), the admitted one first; empty under the
+    // other rules.
+    QList<TClientConnection *> Sharers() const;
     // Sinks watch every chunk relayed, both ways, while they are attached; with none attached
     // nothing is copied or formatted.
     void AttachSink(TTrafficSink *sink);
@@ -163,6 +169,9 @@ private:
     void Admit(TClientConnection *socket);
     void ModbusClientConnect(TClientConnection *socket);
     void EndIdle(TClientConnection *socket);
+    void SharerTooSlow(TClientConnection *socket, qint64 queued);
+    // The admitted client left: the sharer here longest takes its place.
+    void PromoteSharer();
     void EndTelnetSession();
     void DeviceLost();
     void DeviceAbsent();
@@ -193,7 +202,9 @@ private:
     // Present only while packing is on, as rfc2217_.
     std::unique_ptr<TPacker> packer_;
     TIdleWatch idle_{[this](TClientConnection *socket) { EndIdle(socket); }};
-    TObservers observers_{idle_};
+    TObservers observers_{idle_, [this](TClientConnection *socket, qint64 queued) {
+                              SharerTooSlow(socket, queued);
+                          }};
     TTrafficTap tap_;
     std::unique_ptr<TCaptureFile> capture_;
     THalfCloseWatch halfClose_{

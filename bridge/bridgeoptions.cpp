@@ -114,7 +114,7 @@ QString Allow(TBridgeSettings &settings, const QString &value) {
 QString WhenBusy(TBridgeSettings &settings, const QString &value) {
     const auto whenBusy = ParseWhenBusy(value);
     if (!whenBusy)
-        return QStringLiteral("must be refuse, replace or observe, not \"%1\"").arg(value);
+        return QStringLiteral("must be refuse, replace, observe or share, not \"%1\"").arg(value);
     settings.access.whenBusy = *whenBusy;
     return {};
 }
@@ -267,7 +267,8 @@ const QList<TOption> &BridgeOptions() {
          Allow},
         {TOptionGroup::Access, QStringLiteral("when-busy"), QStringLiteral("RULE"),
          QStringLiteral("When a client is admitted, a newcomer is refused (default), replaces it, "
-                        "or may observe what the line sends (up to 8)."),
+                        "may observe what the line sends (up to 8), or shares the line: sees "
+                        "what it sends and is heard on it (up to 8 clients)."),
          WhenBusy},
         {TOptionGroup::Access, QStringLiteral("tls-cert"), QStringLiteral("FILE"),
          QStringLiteral("TLS listener with this PEM certificate (chain); needs --tls-key."),

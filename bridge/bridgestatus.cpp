@@ -57,6 +57,8 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
     if (const TClientConnection *client = bridge.AdmittedClient())
         status.clientAddress = client->RemoteAddress();
     status.observers = bridge.Observers();
+    for (const TClientConnection *sharer : bridge.Sharers())
+        status.sharers.append(sharer->RemoteAddress());
     status.bytes = bridge.Totals();
     status.droppedLineNul = port.DroppedNuls();
     const qint64 now = TRateHistory::NowMs();
@@ -93,7 +95,9 @@ QString StateText(const TBridgeStatus &status) {
     case TBridgeStatus::State::Listening:
         return QStringLiteral("listening");
     case TBridgeStatus::State::Client:
-        return client;
+        return status.sharers.size() > 1
+                   ? client + QStringLiteral(", sharing with %1").arg(status.sharers.mid(1).join(u", "))
+                   : client;
     case TBridgeStatus::State::DeviceAbsent: {
         QString text = QStringLiteral("device absent");
         if (!counters.deviceAbsentSince.isNull())
@@ -147,6 +151,7 @@ QJsonObject StatusJson(const TBridgeStatus &status) {
                            {QStringLiteral("next_try_seconds"), status.nextTrySeconds}}},
         {QStringLiteral("started"), Time(counters.startedAt)},
         {QStringLiteral("observers"), status.observers},
+        {QStringLiteral("sharers"), QJsonArray::fromStringList(status.sharers)},
         {QStringLiteral("bytes"),
          Directions(double(status.bytes.lineToClient), double(status.bytes.clientToLine))},
         {QStringLiteral("rate"), Directions(double(qRound64(status.rate.lineToClient)),

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -41,6 +42,9 @@ struct TBridgeStatus {
     QString cannotStartReason;
     int nextTrySeconds = 0;
     int observers = 0;
+    // The addresses of the clients sharing the line, the admitted one first; empty unless the
+    // busy rule is share.
+    QStringList sharers;
     TRateHistory::TTotals bytes;
     qint64 droppedLineNul = 0;
     TRateHistory::TRate rate;

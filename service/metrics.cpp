@@ -56,6 +56,8 @@ QByteArray MetricsText(const QList<TBridgeStatus> &bridges) {
            }}}},
         {"quaylink_observers", "gauge", "Clients observing what the line sends.",
          {{nullptr, nullptr, [](S s) { return double(s.observers); }}}},
+        {"quaylink_sharers", "gauge", "Clients sharing the line (--when-busy share).",
+         {{nullptr, nullptr, [](S s) { return double(s.sharers.size()); }}}},
     };
 
     QByteArray text;
