@@ -54,6 +54,7 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetAccess(settings.access);
     SetPacking(settings.pack);
     SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
+    SetBacklog(settings.backlogKib * 1024);
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
 }
@@ -134,6 +135,28 @@ void TBridge::SetIdleTimeout(std::chrono::seconds limit) {
         idle_.Watch(observer);
 }
 
+void TBridge::SetBacklog(qint64 bytes) {
+    if (bytes <= 0)
+        backlog_.reset();
+    else if (!backlog_ || backlog_->Capacity() != bytes)
+        backlog_ = std::make_unique<TBacklog>(bytes);
+    lineToClient_.SetBacklog(backlog_.get());
+}
+
+void TBridge::GiveBacklog(TClientConnection *socket) {
+    if (!backlog_ || backlog_->Size() == 0)
+        return;
+    const QByteArray kept = backlog_->Contents();
+    if (rfc2217_) {
+        QByteArray escaped;
+        TRfc2217Server::ToClient(kept, escaped);
+        socket->Send(escaped);
+    } else {
+        socket->Send(kept);
+    }
+    counters_.backlogSent += kept.size();
+}
+
 void TBridge::EndIdle(TClientConnection *socket) {
     const QString who = socket == admitted_          ? QStringLiteral("Client")
                         : observers_.MayWrite(socket) ? QStringLiteral("Sharer")
@@ -185,6 +208,7 @@ void TBridge::ClientArrives(TClientConnection *socket) {
             if (!rfc2217_) {
                 observers_.Arrive(socket, true);
                 AddDisplayLine(QStringLiteral("Sharer connected :") + ClientText(socket));
+                GiveBacklog(socket);
                 emit StateChanged();
                 return;
             }
@@ -192,6 +216,7 @@ void TBridge::ClientArrives(TClientConnection *socket) {
         case TAccessPolicy::Newcomer::Observe:
             observers_.Arrive(socket);
             AddDisplayLine(QStringLiteral("Observer connected :") + ClientText(socket));
+            GiveBacklog(socket);
             return;
         case TAccessPolicy::Newcomer::Replace:
             // Its departure line comes first, and its last bytes still reach the line.
@@ -213,6 +238,7 @@ void TBridge::Admit(TClientConnection *socket) {
     socket->EnableKeepAlive();
     if (rfc2217_)
         socket->Send(rfc2217_->Begin());
+    GiveBacklog(socket);
     socket->KeepSendingAfterEof();
     emit StateChanged();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backlog.h"
 #include "bridgecounters.h"
 #include "bridgesettings.h"
 #include "bridgetick.h"
@@ -91,6 +92,10 @@ public:
     const TPacker *Packer() const { return packer_.get(); }
     // Ends a client or observer that has neither sent nor received a byte for this long; 0 never.
     void SetIdleTimeout(std::chrono::seconds limit);
+    // Keeps the last bytes the line sent and gives them to each client, sharer and observer as
+    // it comes, before the line's live bytes; 0 keeps none (the default).
+    void SetBacklog(qint64 bytes);
+    const TBacklog *Backlog() const { return backlog_.get(); }
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -170,6 +175,8 @@ private:
     void ModbusClientConnect(TClientConnection *socket);
     void EndIdle(TClientConnection *socket);
     void SharerTooSlow(TClientConnection *socket, qint64 queued);
+    // What the line said before socket came, when a backlog is kept.
+    void GiveBacklog(TClientConnection *socket);
     // The admitted client left: the sharer here longest takes its place.
     void PromoteSharer();
     void EndTelnetSession();
@@ -201,6 +208,8 @@ private:
     std::unique_ptr<TModbusGateway> modbus_;
     // Present only while packing is on, as rfc2217_.
     std::unique_ptr<TPacker> packer_;
+    // Present only while a backlog is kept, as rfc2217_.
+    std::unique_ptr<TBacklog> backlog_;
     TIdleWatch idle_{[this](TClientConnection *socket) { EndIdle(socket); }};
     TObservers observers_{idle_, [this](TClientConnection *socket, qint64 queued) {
                               SharerTooSlow(socket, queued);

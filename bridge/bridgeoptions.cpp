@@ -1,5 +1,6 @@
 #include "bridgeoptions.h"
 
+#include "backlog.h"
 #include "idlewatch.h"
 #include "linetexts.h"
 #include "texts.h"
@@ -185,6 +186,16 @@ QString PackMax(TBridgeSettings &settings, const QString &value) {
     return {};
 }
 
+QString Backlog(TBridgeSettings &settings, const QString &value) {
+    const std::optional<qint64> kib = WholeNumber(value, 0, TBacklog::MaxKib);
+    if (!kib)
+        return QStringLiteral("takes a whole number of KiB from 0 (none) to %1, not \"%2\"")
+            .arg(TBacklog::MaxKib)
+            .arg(value);
+    settings.backlogKib = *kib;
+    return {};
+}
+
 QString IdleTimeout(TBridgeSettings &settings, const QString &value) {
     const std::optional<qint64> seconds = WholeNumber(value, 0, TIdleWatch::LimitMax.count());
     if (!seconds)
@@ -208,6 +219,8 @@ const QList<TOptionGroupInfo> &OptionGroups() {
          QStringLiteral("monitor-and-capture.md")},
         {TOptionGroup::Service, QStringLiteral("The service"), QStringLiteral("service.md")},
         {TOptionGroup::Client, QStringLiteral("Client mode"), QStringLiteral("client-mode.md")},
+        {TOptionGroup::Console, QStringLiteral("Console server"),
+         QStringLiteral("console-server.md")},
     };
     return groups;
 }
@@ -307,6 +320,11 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("End a client or observer that has neither sent nor received a byte for "
                         "this long (default 0: never)."),
          IdleTimeout},
+        {TOptionGroup::Console, QStringLiteral("backlog"), QStringLiteral("KIB"),
+         QStringLiteral("Keep the last KIB the line sent and give them to each client, sharer "
+                        "and observer as it comes, before what the line sends live (default 0: "
+                        "none)."),
+         Backlog},
     };
     return options;
 }

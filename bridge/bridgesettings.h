@@ -33,6 +33,8 @@ struct TBridgeSettings {
     TPackSettings pack;
     // A client or observer silent both ways this long is ended; 0: never.
     qint64 idleTimeoutSeconds = 0;
+    // The last KiB the line sent, given to each client as it comes; 0: none kept.
+    qint64 backlogKib = 0;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

@@ -57,6 +57,10 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
     if (const TClientConnection *client = bridge.AdmittedClient())
         status.clientAddress = client->RemoteAddress();
     status.observers = bridge.Observers();
+    if (const TBacklog *backlog = bridge.Backlog()) {
+        status.backlogKept = backlog->Size();
+        status.backlogCapacity = backlog->Capacity();
+    }
     for (const TClientConnection *sharer : bridge.Sharers())
         status.sharers.append(sharer->RemoteAddress());
     status.bytes = bridge.Totals();
@@ -166,6 +170,10 @@ QJsonObject StatusJson(const TBridgeStatus &status) {
                      {QStringLiteral("busy"), double(counters.refusedBusy)},
                      {QStringLiteral("tls_handshake"), double(counters.refusedTls)}}},
         {QStringLiteral("admissions"), double(counters.admissions)},
+        {QStringLiteral("backlog"),
+         QJsonObject{{QStringLiteral("kept"), double(status.backlogKept)},
+                     {QStringLiteral("capacity"), double(status.backlogCapacity)},
+                     {QStringLiteral("sent"), double(counters.backlogSent)}}},
         {QStringLiteral("device_losses"), double(counters.deviceLosses)},
     };
     if (!status.history.empty()) {

@@ -45,6 +45,9 @@ struct TBridgeStatus {
     // The addresses of the clients sharing the line, the admitted one first; empty unless the
     // busy rule is share.
     QStringList sharers;
+    // The backlog's bytes kept now and its size; 0 and 0 without one.
+    qint64 backlogKept = 0;
+    qint64 backlogCapacity = 0;
     TRateHistory::TTotals bytes;
     qint64 droppedLineNul = 0;
     TRateHistory::TRate rate;

@@ -1,5 +1,6 @@
 #include "linetoclient.h"
 
+#include "backlog.h"
 #include "halfclose.h"
 #include "idlewatch.h"
 #include "observers.h"
@@ -66,6 +67,8 @@ void TLineToClient::Deliver(const QByteArray &data) {
     // A send may have ended the connection. A half-closed client is answered while the line talks.
     if (parts_.admitted && parts_.admitted->ReadEnded())
         parts_.halfClose.LineTalked();
+    if (backlog_)
+        backlog_->Keep(data);
     // Observers and sharers; those of a Telnet port read the same escaped stream.
     if (!parts_.observers.IsEmpty())
         parts_.observers.Send(telnet ? telnetToClient_ : data);

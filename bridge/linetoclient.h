@@ -10,6 +10,7 @@
 #include <functional>
 #include <utility>
 
+class TBacklog;
 class TIdleWatch;
 class TObservers;
 class TPacker;
@@ -38,6 +39,8 @@ public:
     void SetTelnet(TRfc2217Server *telnet) { telnet_ = telnet; }
     // Packs the line's bytes through packer before they go; nullptr: each chunk as it came.
     void SetPacker(TPacker *packer) { packer_ = packer; }
+    // Keeps what goes out in backlog too; nullptr: nothing kept.
+    void SetBacklog(TBacklog *backlog) { backlog_ = backlog; }
 
     // Moves up to count of the bytes the line has waiting.
     void Move(qint64 count);
@@ -71,6 +74,7 @@ private:
     std::function<void(qint64)> counted_;
     TRfc2217Server *telnet_ = nullptr;
     TPacker *packer_ = nullptr;
+    TBacklog *backlog_ = nullptr;
     qint64 total_ = 0;
     qint64 sinceTick_ = 0;
     qint64 droppedToClient_ = 0;

@@ -1,10 +1,12 @@
 // Clients sharing the line (--when-busy share), with socat as the clients: several typing at
 // once, each read of theirs whole on the line, every one hearing every line byte, and a stopped
-// one ended without costing the others a byte.
+// one ended without costing the others a byte; and the backlog each newcomer gets first.
+#include "backlog.h"
 #include "bridgerig.h"
 #include "bridgestatus.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -225,6 +227,68 @@ private slots:
         const int other = stopped == 0 ? 1 : 0;
         QVERIFY(clients[other]->Type(TypedLine(other, 1)));
         QVERIFY(WaitUntil([&] { return rig.pty.Received() == TypedLine(other, 1); }, 5000));
+    }
+
+    // What the line said before anyone came reaches the first client, a sharer and an observer
+    // as they come, before live bytes, and counts apart from the line's bytes.
+    void theBacklogGreetsEachNewcomer_data() {
+        QTest::addColumn<int>("rule");
+        QTest::newRow("share") << int(TAccessSettings::WhenBusy::Share);
+        QTest::newRow("observe") << int(TAccessSettings::WhenBusy::Observe);
+    }
+    void theBacklogGreetsEachNewcomer() {
+        QFETCH(int, rule);
+        BridgeRig rig;
+        TAccessSettings access;
+        access.whenBusy = TAccessSettings::WhenBusy(rule);
+        rig.bridge.SetAccess(access);
+        rig.bridge.SetBacklog(1024);
+        QVERIFY(rig.Start());
+        // More than the backlog keeps, in two chunks: only the last 1024 bytes are kept.
+        const QByteArray early = PatternBytes(1500, 7);
+        QVERIFY(rig.pty.Write(early.first(700)));
+        QVERIFY(WaitUntil([&] { return rig.bridge.TotalRxBytes() == 700; }, 5000));
+        QVERIFY(rig.pty.Write(early.sliced(700)));
+        QVERIFY(WaitUntil([&] { return rig.bridge.TotalRxBytes() == early.size(); }, 5000));
+
+        auto first = rig.Admit();
+        QVERIFY(first);
+        QCOMPARE(ReadFromClient(*first, 1024), early.last(1024));
+        QVERIFY(rig.pty.Write("live"));
+        QCOMPARE(ReadFromClient(*first, 4), QByteArray("live"));
+
+        // A second client, sharer or observer: the backlog now ends with the live bytes.
+        auto second = ConnectClient(rig.port);
+        QVERIFY(second);
+        QVERIFY(WaitUntil([&] { return rig.bridge.Counters().backlogSent == 2048; }, 5000));
+        QVERIFY(rig.pty.Write("after"));
+        const QByteArray expected = (early + "live").last(1024) + "after";
+        QCOMPARE(ReadFromClient(*second, expected.size()), expected);
+        QCOMPARE(ReadFromClient(*first, 5), QByteArray("after"));
+
+        // Counted apart: the line's bytes are what the line sent, once.
+        QCOMPARE(rig.bridge.TotalRxBytes(), early.size() + 9);
+        const QJsonObject backlog = StatusJson(BridgeStatus(rig.bridge, false)).value("backlog").toObject();
+        QCOMPARE(backlog.value("sent").toInteger(), 2048);
+        QCOMPARE(backlog.value("kept").toInteger(), 1024);
+        QCOMPARE(backlog.value("capacity").toInteger(), 1024);
+    }
+
+    // The ring keeps the last bytes whatever the chunk sizes, a chunk beyond it included.
+    void theRingKeepsTheLastBytes() {
+        TBacklog ring(10);
+        QCOMPARE(ring.Contents(), QByteArray());
+        ring.Keep("abc");
+        QCOMPARE(ring.Contents(), QByteArray("abc"));
+        ring.Keep("defghij");
+        QCOMPARE(ring.Contents(), QByteArray("abcdefghij"));
+        ring.Keep("klm");
+        QCOMPARE(ring.Contents(), QByteArray("defghijklm"));
+        ring.Keep("0123456789ABCDEF");
+        QCOMPARE(ring.Contents(), QByteArray("6789ABCDEF"));
+        ring.Keep("xyz");
+        QCOMPARE(ring.Contents(), QByteArray("9ABCDEFxyz"));
+        QCOMPARE(ring.Size(), 10);
     }
 };
 
