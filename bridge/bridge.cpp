@@ -57,6 +57,8 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetBacklog(settings.backlogKib * 1024);
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
+    if (!settings.consoleLogPath.isEmpty())
+        ConsoleLogTo(settings.consoleLogPath, settings.consoleLogMaxMib * 1024 * 1024);
 }
 
 void TBridge::SetFairShare(TFairShare *share) {
@@ -391,6 +393,28 @@ bool TBridge::CaptureTo(const QString &path, qint64 maxBytes) {
     }
     AttachSink(capture_.get());
     return true;
+}
+
+bool TBridge::ConsoleLogTo(const QString &path, qint64 maxBytes) {
+    StopConsoleLog();
+    consoleLog_ = std::make_unique<TConsoleLog>(path, maxBytes, [this](const QString &line) {
+        // A log that failed stops watching; the relay goes on.
+        tap_.Detach(consoleLog_.get());
+        AddDisplayLine(line);
+    });
+    if (!consoleLog_->Open()) {
+        consoleLog_.reset();
+        return false;
+    }
+    AttachSink(consoleLog_.get());
+    return true;
+}
+
+void TBridge::StopConsoleLog() {
+    if (!consoleLog_)
+        return;
+    tap_.Detach(consoleLog_.get());
+    consoleLog_.reset();
 }
 
 void TBridge::StopCapture() {

@@ -5,6 +5,7 @@
 #include "bridgesettings.h"
 #include "bridgetick.h"
 #include "capturefile.h"
+#include "consolelog.h"
 #include "clienttoline.h"
 #include "comport.h"
 #include "doorkeeper.h"
@@ -126,6 +127,11 @@ public:
     void StopCapture();
     // The capture file being written, or nullptr.
     const TCaptureFile *Capture() const { return capture_.get(); }
+    // Writes what the line says, as stamped text lines, to a file from now on, in place of any
+    // earlier one. False, after a log line saying why, when the file cannot be opened.
+    bool ConsoleLogTo(const QString &path, qint64 maxBytes = TConsoleLog::DefaultMaxBytes);
+    void StopConsoleLog();
+    TConsoleLog *ConsoleLog() const { return consoleLog_.get(); }
 
     // What the bridge counted, with the drops its next tick would report already in.
     TBridgeCounters Counters() const;
@@ -216,6 +222,7 @@ private:
                           }};
     TTrafficTap tap_;
     std::unique_ptr<TCaptureFile> capture_;
+    std::unique_ptr<TConsoleLog> consoleLog_;
     THalfCloseWatch halfClose_{
         [this] { return admitted_ && admitted_->ReadEnded(); },
         [this] { return admitted_->BytesToSend() > 0 || (packer_ && packer_->Holding()); },

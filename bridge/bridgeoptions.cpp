@@ -196,6 +196,22 @@ QString Backlog(TBridgeSettings &settings, const QString &value) {
     return {};
 }
 
+QString ConsoleLog(TBridgeSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes a file name");
+    settings.consoleLogPath = value;
+    return {};
+}
+
+QString ConsoleLogMaxMib(TBridgeSettings &settings, const QString &value) {
+    const std::optional<qint64> mib = WholeNumber(value, 1, 1024 * 1024);
+    if (!mib)
+        return QStringLiteral("takes a whole number of MiB from 1 to 1048576, not \"%1\"")
+            .arg(value);
+    settings.consoleLogMaxMib = *mib;
+    return {};
+}
+
 QString IdleTimeout(TBridgeSettings &settings, const QString &value) {
     const std::optional<qint64> seconds = WholeNumber(value, 0, TIdleWatch::LimitMax.count());
     if (!seconds)
@@ -325,6 +341,14 @@ const QList<TOption> &BridgeOptions() {
                         "and observer as it comes, before what the line sends live (default 0: "
                         "none)."),
          Backlog},
+        {TOptionGroup::Console, QStringLiteral("console-log"), QStringLiteral("FILE"),
+         QStringLiteral("Append what the line says to this text file, each line stamped with the "
+                        "time it began, bytes that do not print escaped."),
+         ConsoleLog},
+        {TOptionGroup::Console, QStringLiteral("console-log-max-mib"), QStringLiteral("N"),
+         QStringLiteral("Start a new console log beyond N MiB, at a line's start, keeping the one "
+                        "before as FILE.1 (default 64)."),
+         ConsoleLogMaxMib},
     };
     return options;
 }

@@ -35,6 +35,9 @@ struct TBridgeSettings {
     qint64 idleTimeoutSeconds = 0;
     // The last KiB the line sent, given to each client as it comes; 0: none kept.
     qint64 backlogKib = 0;
+    // What the line says goes to this text file when it is set, rotated at the cap.
+    QString consoleLogPath;
+    qint64 consoleLogMaxMib = 64;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };
