@@ -34,6 +34,50 @@ QByteArray ReadFile(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// conserver with one console of type host, router1, on the bridge at bridgePort: it connects
+// at once, and takes its users on port.
+struct Conserver {
+    Conserver(quint16 bridgePort, const QString &protocol) {
+        QFile config(dir.filePath("conserver.cf"));
+        if (config.open(QIODevice::WriteOnly))
+            config.write(QStringLiteral("default full { rw *; }\n"
+                                        "default * { logfile %1/&.log; include full; master 127.0.0.1; }\n"
+                                        "console router1 { type host; host 127.0.0.1; port %2; "
+                                        "protocol %3; }\n"
+                                        "access * { trusted 127.0.0.1; }\n")
+                             .arg(dir.path())
+                             .arg(bridgePort)
+                             .arg(protocol)
+                             .toUtf8());
+        config.close();
+        QFile(dir.filePath("passwd")).open(QIODevice::WriteOnly);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("conserver"),
+                      {"-C", dir.filePath("conserver.cf"), "-P", dir.filePath("passwd"), "-M",
+                       "127.0.0.1", "-p", QString::number(port)});
+    }
+    ~Conserver() {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+    // conserver listens for its users once its consoles are up.
+    bool Listening() {
+        return WaitUntil([&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        }, 10000);
+    }
+    // A user at a terminal attached to router1.
+    QString Console(const QString &user) const {
+        return QStringLiteral("console -M 127.0.0.1 -p %1 -l %2 router1").arg(port).arg(user);
+    }
+    QTemporaryDir dir;
+    quint16 port = FreeTcpPort();
+    QProcess process;
+};
 } // namespace
 
 class TstConserver : public QObject {
@@ -47,50 +91,21 @@ private slots:
         QVERIFY(rig.pty.Write("U-Boot 2024.01 banner\r\n"));
         QVERIFY(WaitUntil([&] { return rig.bridge.TotalRxBytes() == 23; }, 5000));
 
-        QTemporaryDir dir;
-        const quint16 conserverPort = FreeTcpPort();
-        QFile config(dir.filePath("conserver.cf"));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(QStringLiteral("default full { rw *; }\n"
-                                    "default * { logfile %1/&.log; include full; master 127.0.0.1; }\n"
-                                    "console router1 { type host; host 127.0.0.1; port %2; "
-                                    "protocol raw; }\n"
-                                    "access * { trusted 127.0.0.1; }\n")
-                         .arg(dir.path())
-                         .arg(rig.port)
-                         .toUtf8());
-        config.close();
-        QFile(dir.filePath("passwd")).open(QIODevice::WriteOnly);
-        QProcess conserver;
-        conserver.setProcessChannelMode(QProcess::MergedChannels);
-        conserver.start(QStringLiteral("conserver"),
-                        {"-C", dir.filePath("conserver.cf"), "-P", dir.filePath("passwd"), "-M",
-                         "127.0.0.1", "-p", QString::number(conserverPort), "-L",
-                         dir.filePath("conserver.log")});
-        const auto stopConserver = qScopeGuard([&] {
-            conserver.terminate();
-            if (!conserver.waitForFinished(5000))
-                conserver.kill();
-        });
+        Conserver conserver(rig.port, "raw");
+        QTemporaryDir &dir = conserver.dir;
         QVERIFY2(WaitUntil([&] { return rig.bridge.ClientConnected(); }, 10000),
-                 conserver.readAll().constData());
+                 conserver.process.readAll().constData());
         QVERIFY2(WaitUntil([&] { return ReadFile(dir.filePath("router1.log")).contains("U-Boot 2024.01 banner"); }, 10000),
                  ReadFile(dir.filePath("router1.log")).constData());
 
-        // conserver listens for its users once its consoles are up.
-        QVERIFY(WaitUntil([&] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, conserverPort);
-            return probe.waitForConnected(200);
-        }, 10000));
+        QVERIFY(conserver.Listening());
 
         // Two users at once: both see the line; the first has the write lock and is heard, the
         // second watches (conserver's spy mode).
-        const QString console = QStringLiteral("console -M 127.0.0.1 -p %1 -l %2 router1");
-        TerminalProgram alice(console.arg(conserverPort).arg("alice"));
+        TerminalProgram alice(conserver.Console("alice"));
         QVERIFY2(WaitUntil([&] { return alice.Screen().contains("^Ec?"); }, 10000),
-                 (alice.Screen() + conserver.readAll() + ReadFile(dir.filePath("conserver.log"))).constData());
-        TerminalProgram bob(console.arg(conserverPort).arg("bob -s"));
+                 alice.Screen().constData());
+        TerminalProgram bob(conserver.Console("bob -s"));
         QVERIFY2(WaitUntil([&] { return bob.Screen().contains("^Ec?"); }, 10000), bob.Screen().constData());
         // A prompt a second until both have seen one: the client shows its greeting before
         // conserver has it among the console's users.
@@ -109,6 +124,32 @@ private slots:
         alice.process.write("\x05" "c.");
         QVERIFY(WaitUntil([&] { return alice.process.state() == QProcess::NotRunning; }, 10000));
         QVERIFY(rig.bridge.ClientConnected());
+    }
+    // conserver's break sequence (its default: a serial break) over its Telnet to a bridge that
+    // speaks Telnet with RFC 2217 reaches the line as a break; the stand-in records it.
+    void conserversBreakReachesTheLine() {
+        if (!qEnvironmentVariable("LD_PRELOAD").contains("termiosrecorder"))
+            QSKIP("needs the termios stand-in: run it through ctest, which preloads it");
+        QTemporaryDir records;
+        const QString breaks = records.filePath("breaks");
+        qputenv("QUAYLINK_BREAK_RECORD", QFile::encodeName(breaks));
+        const auto forget = qScopeGuard([] { qunsetenv("QUAYLINK_BREAK_RECORD"); });
+        BridgeRig rig;
+        rig.bridge.SetRfc2217(true);
+        QVERIFY(rig.Start());
+        Conserver conserver(rig.port, "telnet");
+        QVERIFY(WaitUntil([&] { return rig.bridge.ClientConnected(); }, 10000));
+        QVERIFY(conserver.Listening());
+        TerminalProgram alice(conserver.Console("alice"));
+        QVERIFY2(WaitUntil([&] { return alice.Screen().contains("^Ec?"); }, 10000), alice.Screen().constData());
+        alice.process.write("typed\r");
+        QVERIFY2(WaitUntil([&] { return rig.pty.Received().contains("typed"); }, 10000),
+                 rig.pty.Received().constData());
+        alice.process.write("\x05" "cl1");
+        QVERIFY2(WaitUntil([&] { return ReadFile(breaks).contains("off"); }, 10000),
+                 (ReadFile(breaks) + " | " + alice.Screen()).constData());
+        QVERIFY(ReadFile(breaks).startsWith("on "));
+        QVERIFY(rig.view.lines.filter("RFC 2217: break from the client sent to the line").size() == 1);
     }
 };
 
