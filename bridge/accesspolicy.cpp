@@ -116,7 +116,8 @@ QString BindAddressText(const QHostAddress &address) {
 
 std::optional<TAccessSettings::WhenBusy> ParseWhenBusy(const QString &text) {
     using WhenBusy = TAccessSettings::WhenBusy;
-    for (const WhenBusy whenBusy : {WhenBusy::Refuse, WhenBusy::Replace, WhenBusy::Observe})
+    for (const WhenBusy whenBusy :
+         {WhenBusy::Refuse, WhenBusy::Replace, WhenBusy::Observe, WhenBusy::Share})
         if (text == WhenBusyName(whenBusy))
             return whenBusy;
     return std::nullopt;
@@ -128,6 +129,8 @@ QString WhenBusyName(TAccessSettings::WhenBusy whenBusy) {
         return QStringLiteral("replace");
     case TAccessSettings::WhenBusy::Observe:
         return QStringLiteral("observe");
+    case TAccessSettings::WhenBusy::Share:
+        return QStringLiteral("share");
     case TAccessSettings::WhenBusy::Refuse:
         break;
     }
@@ -144,8 +147,10 @@ bool TAccessPolicy::Allows(const QHostAddress &peer) const {
                        });
 }
 
-TAccessPolicy::Newcomer TAccessPolicy::WhenTaken(int observers) const {
+TAccessPolicy::Newcomer TAccessPolicy::WhenTaken(int observers, int sharers) const {
     switch (settings_.whenBusy) {
+    case TAccessSettings::WhenBusy::Share:
+        return 1 + sharers < MaxSharers ? Newcomer::Share : Newcomer::TurnAway;
     case TAccessSettings::WhenBusy::Replace:
         return Newcomer::Replace;
     case TAccessSettings::WhenBusy::Observe:

@@ -19,7 +19,7 @@ struct TNetwork {
 // Who may connect and what happens when the place is taken, as a plain value: the command line,
 // the configuration file and the window all fill in the same one.
 struct TAccessSettings {
-    enum class WhenBusy { Refuse, Replace, Observe };
+    enum class WhenBusy { Refuse, Replace, Observe, Share };
 
     // Empty: every peer may connect.
     QList<TNetwork> allow;
@@ -57,8 +57,10 @@ public:
     // Bytes an observer may have waiting; beyond this its own bytes are dropped.
     static constexpr qint64 ObserverQueueBytes = 1024 * 1024;
     static constexpr int MaxObservers = 8;
+    // Clients sharing the line at once, the first admitted one included.
+    static constexpr int MaxSharers = 8;
 
-    enum class Newcomer { TurnAway, Replace, Observe };
+    enum class Newcomer { TurnAway, Replace, Observe, Share };
 
     void SetSettings(const TAccessSettings &settings) { settings_ = settings; }
     const TAccessSettings &Settings() const { return settings_; }
@@ -66,8 +68,9 @@ public:
     bool HasAllowList() const { return !settings_.allow.isEmpty(); }
     // An IPv4 peer reaching a dual-stack listener (::ffff:a.b.c.d) counts as its IPv4 address.
     bool Allows(const QHostAddress &peer) const;
-    // What becomes of a client that arrives while another is admitted.
-    Newcomer WhenTaken(int observers) const;
+    // What becomes of a client that arrives while another is admitted, with so many observers
+    // and clients beside the admitted one sharing the line.
+    Newcomer WhenTaken(int observers, int sharers = 0) const;
 
 private:
     TAccessSettings settings_;

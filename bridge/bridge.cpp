@@ -35,6 +35,10 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
             });
     connect(&ServerSocket1, &TServerSocket::OnClientHandshakeBegun, this, &TBridge::ArmTick);
     connect(&tick_, &TBridgeTick::Wanted, this, &TBridge::TickWanted);
+    // Sharers whose bytes waited behind another's run go on once the line is theirs.
+    clientToLine_.SetFloorFreed([this] {
+        QMetaObject::invokeMethod(this, &TBridge::ResumeClientToSerial, Qt::QueuedConnection);
+    });
     lineWay_.run = [this](qint64 budget) { return LineTurn(budget); };
     clientWay_.run = [this](qint64 budget) { return ClientTurn(budget); };
     rates_.Sample(TRateHistory::NowMs(), Totals());
@@ -51,8 +55,11 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetPacking(settings.pack);
     SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
     SetRs485(settings.rs485);
+    SetBacklog(settings.backlogKib * 1024);
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
+    if (!settings.consoleLogPath.isEmpty())
+        ConsoleLogTo(settings.consoleLogPath, settings.consoleLogMaxMib * 1024 * 1024);
 }
 
 void TBridge::SetFairShare(TFairShare *share) {
@@ -141,8 +148,32 @@ void TBridge::SetRs485(const TRs485Settings &settings) {
         modbus_->SetEchoSuppressor(echo);
 }
 
+void TBridge::SetBacklog(qint64 bytes) {
+    if (bytes <= 0)
+        backlog_.reset();
+    else if (!backlog_ || backlog_->Capacity() != bytes)
+        backlog_ = std::make_unique<TBacklog>(bytes);
+    lineToClient_.SetBacklog(backlog_.get());
+}
+
+void TBridge::GiveBacklog(TClientConnection *socket) {
+    if (!backlog_ || backlog_->Size() == 0)
+        return;
+    const QByteArray kept = backlog_->Contents();
+    if (rfc2217_) {
+        QByteArray escaped;
+        TRfc2217Server::ToClient(kept, escaped);
+        socket->Send(escaped);
+    } else {
+        socket->Send(kept);
+    }
+    counters_.backlogSent += kept.size();
+}
+
 void TBridge::EndIdle(TClientConnection *socket) {
-    const QString who = socket == admitted_ ? QStringLiteral("Client") : QStringLiteral("Observer");
+    const QString who = socket == admitted_          ? QStringLiteral("Client")
+                        : observers_.MayWrite(socket) ? QStringLiteral("Sharer")
+                                                      : QStringLiteral("Observer");
     AddDisplayLine(who + QStringLiteral(" idle for %1 s, ending it :").arg(idle_.Limit().count()) +
                    ClientText(socket));
     socket->Close();
@@ -181,14 +212,25 @@ void TBridge::ClientArrives(TClientConnection *socket) {
     if (admitted_ && admitted_->ReadEnded())
         admitted_->Close();
     if (admitted_) {
-        switch (door_.Policy().WhenTaken(observers_.Count())) {
+        switch (door_.Policy().WhenTaken(observers_.Count(), observers_.Sharers())) {
         case TAccessPolicy::Newcomer::TurnAway:
             ++counters_.refusedBusy;
             socket->Close();
             return;
+        case TAccessPolicy::Newcomer::Share:
+            // A Telnet session is the admitted client's alone: sharers of a Telnet port observe.
+            if (!rfc2217_) {
+                observers_.Arrive(socket, true);
+                AddDisplayLine(QStringLiteral("Sharer connected :") + ClientText(socket));
+                GiveBacklog(socket);
+                emit StateChanged();
+                return;
+            }
+            [[fallthrough]];
         case TAccessPolicy::Newcomer::Observe:
             observers_.Arrive(socket);
             AddDisplayLine(QStringLiteral("Observer connected :") + ClientText(socket));
+            GiveBacklog(socket);
             return;
         case TAccessPolicy::Newcomer::Replace:
             // Its departure line comes first, and its last bytes still reach the line.
@@ -210,6 +252,7 @@ void TBridge::Admit(TClientConnection *socket) {
     socket->EnableKeepAlive();
     if (rfc2217_)
         socket->Send(rfc2217_->Begin());
+    GiveBacklog(socket);
     socket->KeepSendingAfterEof();
     emit StateChanged();
 }
@@ -234,8 +277,18 @@ void TBridge::ClientLeaves(TClientConnection *socket) {
         return;
     }
     if (socket != admitted_) {
-        if (!observers_.IsEmpty() && observers_.Leave(socket))
-            AddDisplayLine(QStringLiteral("Observer disconnected :") + ClientText(socket));
+        if (observers_.IsEmpty())
+            return;
+        const bool shared = observers_.MayWrite(socket);
+        if (shared)
+            clientToLine_.MoveRest(*socket);
+        if (observers_.Leave(socket)) {
+            AddDisplayLine((shared ? QStringLiteral("Sharer disconnected :")
+                                   : QStringLiteral("Observer disconnected :")) +
+                           ClientText(socket));
+            if (shared)
+                emit StateChanged();
+        }
         return;
     }
     // What the client sent before it left still goes to the line.
@@ -246,7 +299,32 @@ void TBridge::ClientLeaves(TClientConnection *socket) {
     lineToClient_.DeliverHeld();
     EndTelnetSession();
     AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
+    if (!observers_.IsEmpty())
+        PromoteSharer();
     emit StateChanged();
+}
+
+void TBridge::PromoteSharer() {
+    TClientConnection *next = observers_.TakeFirstSharer();
+    if (!next)
+        return;
+    admitted_ = next;
+    counters_.admittedAt = QDateTime::currentDateTimeUtc();
+    idle_.Watch(next);
+    ArmTick();
+}
+
+QList<TClientConnection *> TBridge::Sharers() const {
+    if (!admitted_ || Access().whenBusy != TAccessSettings::WhenBusy::Share)
+        return {};
+    return QList<TClientConnection *>{admitted_} + observers_.SharerConnections();
+}
+
+void TBridge::SharerTooSlow(TClientConnection *socket, qint64 queued) {
+    AddDisplayLine(QStringLiteral("Sharer %1 too slow: %2 bytes wait for it, ending it ")
+                       .arg(socket->RemoteAddress())
+                       .arg(queued) +
+                   TimeStamp());
 }
 
 bool TBridge::DisconnectClient() {
@@ -259,6 +337,9 @@ bool TBridge::DisconnectClient() {
 
 void TBridge::ClientEndedItsSide(TClientConnection *socket) {
     if (socket != admitted_) {
+        // A sharer's last bytes still reach the line; nobody else's are read.
+        if (observers_.MayWrite(socket))
+            clientToLine_.MoveRest(*socket);
         socket->Close();
         return;
     }
@@ -274,7 +355,7 @@ qint64 TBridge::MoveFromClient(TClientConnection *socket, qint64 budget) {
         return 0;
     }
     idle_.Active(socket);
-    if (socket != admitted_) {
+    if (socket != admitted_ && (observers_.IsEmpty() || !observers_.MayWrite(socket))) {
         socket->ReceiveAll();
         return 0;
     }
@@ -284,6 +365,11 @@ qint64 TBridge::MoveFromClient(TClientConnection *socket, qint64 budget) {
 void TBridge::ResumeClientToSerial() {
     if (admitted_ && admitted_->BytesAvailable() > 0)
         ClientReady(admitted_);
+    if (observers_.IsEmpty())
+        return;
+    for (TClientConnection *sharer : observers_.SharerConnections())
+        if (sharer->BytesAvailable() > 0 && clientToLine_.LineHasRoom())
+            MoveFromClient(sharer);
 }
 
 void TBridge::MoveFromLine(qint64 count) {
@@ -319,6 +405,28 @@ bool TBridge::CaptureTo(const QString &path, qint64 maxBytes) {
     }
     AttachSink(capture_.get());
     return true;
+}
+
+bool TBridge::ConsoleLogTo(const QString &path, qint64 maxBytes) {
+    StopConsoleLog();
+    consoleLog_ = std::make_unique<TConsoleLog>(path, maxBytes, [this](const QString &line) {
+        // A log that failed stops watching; the relay goes on.
+        tap_.Detach(consoleLog_.get());
+        AddDisplayLine(line);
+    });
+    if (!consoleLog_->Open()) {
+        consoleLog_.reset();
+        return false;
+    }
+    AttachSink(consoleLog_.get());
+    return true;
+}
+
+void TBridge::StopConsoleLog() {
+    if (!consoleLog_)
+        return;
+    tap_.Detach(consoleLog_.get());
+    consoleLog_.reset();
 }
 
 void TBridge::StopCapture() {

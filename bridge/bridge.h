@@ -1,9 +1,11 @@
 #pragma once
 
+#include "backlog.h"
 #include "bridgecounters.h"
 #include "bridgesettings.h"
 #include "bridgetick.h"
 #include "capturefile.h"
+#include "consolelog.h"
 #include "clienttoline.h"
 #include "comport.h"
 #include "doorkeeper.h"
@@ -101,6 +103,10 @@ public:
     // The program's own RTS switching where the driver has no RS-485 mode, or nullptr.
     const TRs485Driver *Rs485Fallback() const { return rs485Fallback_.get(); }
     const TEchoSuppressor &Echo() const { return echo_; }
+    // Keeps the last bytes the line sent and gives them to each client, sharer and observer as
+    // it comes, before the line's live bytes; 0 keeps none (the default).
+    void SetBacklog(qint64 bytes);
+    const TBacklog *Backlog() const { return backlog_.get(); }
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -110,10 +116,16 @@ public:
     TClientConnection *AdmittedClient() const { return admitted_; }
 
     // Who may connect, from the next Start on.
-    void SetAccess(const TAccessSettings &settings) { door_.SetSettings(settings); }
+    void SetAccess(const TAccessSettings &settings) {
+        door_.SetSettings(settings);
+        clientToLine_.SetWholeChunks(settings.whenBusy == TAccessSettings::WhenBusy::Share);
+    }
     const TAccessSettings &Access() const { return door_.Policy().Settings(); }
     // Clients that receive what the line sends without being admitted.
     int Observers() const { return observers_.Count(); }
+    // Every client sharing the line (--when-busy share), the admitted one first; empty under the
+    // other rules.
+    QList<TClientConnection *> Sharers() const;
     // Sinks watch every chunk relayed, both ways, while they are attached; with none attached
     // nothing is copied or formatted.
     void AttachSink(TTrafficSink *sink);
@@ -125,6 +137,11 @@ public:
     void StopCapture();
     // The capture file being written, or nullptr.
     const TCaptureFile *Capture() const { return capture_.get(); }
+    // Writes what the line says, as stamped text lines, to a file from now on, in place of any
+    // earlier one. False, after a log line saying why, when the file cannot be opened.
+    bool ConsoleLogTo(const QString &path, qint64 maxBytes = TConsoleLog::DefaultMaxBytes);
+    void StopConsoleLog();
+    TConsoleLog *ConsoleLog() const { return consoleLog_.get(); }
 
     // What the bridge counted, with the drops its next tick would report already in.
     TBridgeCounters Counters() const;
@@ -173,6 +190,11 @@ private:
     void Admit(TClientConnection *socket);
     void ModbusClientConnect(TClientConnection *socket);
     void EndIdle(TClientConnection *socket);
+    void SharerTooSlow(TClientConnection *socket, qint64 queued);
+    // What the line said before socket came, when a backlog is kept.
+    void GiveBacklog(TClientConnection *socket);
+    // The admitted client left: the sharer here longest takes its place.
+    void PromoteSharer();
     void EndTelnetSession();
     void DeviceLost();
     void DeviceAbsent();
@@ -207,10 +229,15 @@ private:
     std::unique_ptr<TModbusGateway> modbus_;
     // Present only while packing is on, as rfc2217_.
     std::unique_ptr<TPacker> packer_;
+    // Present only while a backlog is kept, as rfc2217_.
+    std::unique_ptr<TBacklog> backlog_;
     TIdleWatch idle_{[this](TClientConnection *socket) { EndIdle(socket); }};
-    TObservers observers_{idle_};
+    TObservers observers_{idle_, [this](TClientConnection *socket, qint64 queued) {
+                              SharerTooSlow(socket, queued);
+                          }};
     TTrafficTap tap_;
     std::unique_ptr<TCaptureFile> capture_;
+    std::unique_ptr<TConsoleLog> consoleLog_;
     THalfCloseWatch halfClose_{
         [this] { return admitted_ && admitted_->ReadEnded(); },
         [this] { return admitted_->BytesToSend() > 0 || (packer_ && packer_->Holding()); },

@@ -20,6 +20,8 @@ struct TBridgeCounters {
     qint64 refusedBusy = 0;
     qint64 refusedTls = 0;
     qint64 deviceLosses = 0;
+    // Bytes of the backlog given to clients as they came: line bytes once more, counted apart.
+    qint64 backlogSent = 0;
     // Wall-clock times; null when it has not happened or no longer holds.
     QDateTime startedAt;
     QDateTime admittedAt;

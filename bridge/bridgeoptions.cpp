@@ -1,5 +1,6 @@
 #include "bridgeoptions.h"
 
+#include "backlog.h"
 #include "idlewatch.h"
 #include "linetexts.h"
 #include "texts.h"
@@ -115,7 +116,7 @@ QString Allow(TBridgeSettings &settings, const QString &value) {
 QString WhenBusy(TBridgeSettings &settings, const QString &value) {
     const auto whenBusy = ParseWhenBusy(value);
     if (!whenBusy)
-        return QStringLiteral("must be refuse, replace or observe, not \"%1\"").arg(value);
+        return QStringLiteral("must be refuse, replace, observe or share, not \"%1\"").arg(value);
     settings.access.whenBusy = *whenBusy;
     return {};
 }
@@ -186,6 +187,32 @@ QString PackMax(TBridgeSettings &settings, const QString &value) {
     return {};
 }
 
+QString Backlog(TBridgeSettings &settings, const QString &value) {
+    const std::optional<qint64> kib = WholeNumber(value, 0, TBacklog::MaxKib);
+    if (!kib)
+        return QStringLiteral("takes a whole number of KiB from 0 (none) to %1, not \"%2\"")
+            .arg(TBacklog::MaxKib)
+            .arg(value);
+    settings.backlogKib = *kib;
+    return {};
+}
+
+QString ConsoleLog(TBridgeSettings &settings, const QString &value) {
+    if (value.isEmpty())
+        return QStringLiteral("takes a file name");
+    settings.consoleLogPath = value;
+    return {};
+}
+
+QString ConsoleLogMaxMib(TBridgeSettings &settings, const QString &value) {
+    const std::optional<qint64> mib = WholeNumber(value, 1, 1024 * 1024);
+    if (!mib)
+        return QStringLiteral("takes a whole number of MiB from 1 to 1048576, not \"%1\"")
+            .arg(value);
+    settings.consoleLogMaxMib = *mib;
+    return {};
+}
+
 QString IdleTimeout(TBridgeSettings &settings, const QString &value) {
     const std::optional<qint64> seconds = WholeNumber(value, 0, TIdleWatch::LimitMax.count());
     if (!seconds)
@@ -209,6 +236,8 @@ const QList<TOptionGroupInfo> &OptionGroups() {
          QStringLiteral("monitor-and-capture.md")},
         {TOptionGroup::Service, QStringLiteral("The service"), QStringLiteral("service.md")},
         {TOptionGroup::Client, QStringLiteral("Client mode"), QStringLiteral("client-mode.md")},
+        {TOptionGroup::Console, QStringLiteral("Console server"),
+         QStringLiteral("console-server.md")},
     };
     return groups;
 }
@@ -285,7 +314,8 @@ const QList<TOption> &BridgeOptions() {
          Allow},
         {TOptionGroup::Access, QStringLiteral("when-busy"), QStringLiteral("RULE"),
          QStringLiteral("When a client is admitted, a newcomer is refused (default), replaces it, "
-                        "or may observe what the line sends (up to 8)."),
+                        "may observe what the line sends (up to 8), or shares the line: sees "
+                        "what it sends and is heard on it (up to 8 clients)."),
          WhenBusy},
         {TOptionGroup::Access, QStringLiteral("tls-cert"), QStringLiteral("FILE"),
          QStringLiteral("TLS listener with this PEM certificate (chain); needs --tls-key."),
@@ -324,6 +354,19 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("End a client or observer that has neither sent nor received a byte for "
                         "this long (default 0: never)."),
          IdleTimeout},
+        {TOptionGroup::Console, QStringLiteral("backlog"), QStringLiteral("KIB"),
+         QStringLiteral("Keep the last KIB the line sent and give them to each client, sharer "
+                        "and observer as it comes, before what the line sends live (default 0: "
+                        "none)."),
+         Backlog},
+        {TOptionGroup::Console, QStringLiteral("console-log"), QStringLiteral("FILE"),
+         QStringLiteral("Append what the line says to this text file, each line stamped with the "
+                        "time it began, bytes that do not print escaped."),
+         ConsoleLog},
+        {TOptionGroup::Console, QStringLiteral("console-log-max-mib"), QStringLiteral("N"),
+         QStringLiteral("Start a new console log beyond N MiB, at a line's start, keeping the one "
+                        "before as FILE.1 (default 64)."),
+         ConsoleLogMaxMib},
     };
     return options;
 }

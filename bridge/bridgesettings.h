@@ -36,6 +36,11 @@ struct TBridgeSettings {
     qint64 idleTimeoutSeconds = 0;
     // A two-wire RS-485 bus: who switches the transmitter, the echo, the driver's latency.
     TRs485Settings rs485;
+    // The last KiB the line sent, given to each client as it comes; 0: none kept.
+    qint64 backlogKib = 0;
+    // What the line says goes to this text file when it is set, rotated at the cap.
+    QString consoleLogPath;
+    qint64 consoleLogMaxMib = 64;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

@@ -61,6 +61,12 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
     if (const TClientConnection *client = bridge.AdmittedClient())
         status.clientAddress = client->RemoteAddress();
     status.observers = bridge.Observers();
+    if (const TBacklog *backlog = bridge.Backlog()) {
+        status.backlogKept = backlog->Size();
+        status.backlogCapacity = backlog->Capacity();
+    }
+    for (const TClientConnection *sharer : bridge.Sharers())
+        status.sharers.append(sharer->RemoteAddress());
     status.bytes = bridge.Totals();
     status.droppedLineNul = port.DroppedNuls();
     const qint64 now = TRateHistory::NowMs();
@@ -97,7 +103,9 @@ QString StateText(const TBridgeStatus &status) {
     case TBridgeStatus::State::Listening:
         return QStringLiteral("listening");
     case TBridgeStatus::State::Client:
-        return client;
+        return status.sharers.size() > 1
+                   ? client + QStringLiteral(", sharing with %1").arg(status.sharers.mid(1).join(u", "))
+                   : client;
     case TBridgeStatus::State::DeviceAbsent: {
         QString text = QStringLiteral("device absent");
         if (!counters.deviceAbsentSince.isNull())
@@ -158,6 +166,7 @@ QJsonObject StatusJson(const TBridgeStatus &status) {
                            {QStringLiteral("next_try_seconds"), status.nextTrySeconds}}},
         {QStringLiteral("started"), Time(counters.startedAt)},
         {QStringLiteral("observers"), status.observers},
+        {QStringLiteral("sharers"), QJsonArray::fromStringList(status.sharers)},
         {QStringLiteral("bytes"),
          Directions(double(status.bytes.lineToClient), double(status.bytes.clientToLine))},
         {QStringLiteral("rate"), Directions(double(qRound64(status.rate.lineToClient)),
@@ -172,6 +181,10 @@ QJsonObject StatusJson(const TBridgeStatus &status) {
                      {QStringLiteral("busy"), double(counters.refusedBusy)},
                      {QStringLiteral("tls_handshake"), double(counters.refusedTls)}}},
         {QStringLiteral("admissions"), double(counters.admissions)},
+        {QStringLiteral("backlog"),
+         QJsonObject{{QStringLiteral("kept"), double(status.backlogKept)},
+                     {QStringLiteral("capacity"), double(status.backlogCapacity)},
+                     {QStringLiteral("sent"), double(counters.backlogSent)}}},
         {QStringLiteral("device_losses"), double(counters.deviceLosses)},
     };
     if (!status.history.empty()) {

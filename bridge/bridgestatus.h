@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -48,6 +49,12 @@ struct TBridgeStatus {
     QString cannotStartReason;
     int nextTrySeconds = 0;
     int observers = 0;
+    // The addresses of the clients sharing the line, the admitted one first; empty unless the
+    // busy rule is share.
+    QStringList sharers;
+    // The backlog's bytes kept now and its size; 0 and 0 without one.
+    qint64 backlogKept = 0;
+    qint64 backlogCapacity = 0;
     TRateHistory::TTotals bytes;
     qint64 droppedLineNul = 0;
     TRateHistory::TRate rate;

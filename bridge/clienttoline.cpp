@@ -22,6 +22,9 @@ qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
     // The device gets all it takes at once; only what it leaves counts against the backlog, and
     // what does not fit stays with the client. Going on only once half the backlog is free keeps
     // the chunks large.
+    if (wholeChunks_ && floor_ && floor_ != &client)
+        return 0;
+    const qint64 available = wholeChunks_ ? client.BytesAvailable() : 0;
     const qint64 backlog = BacklogFor(port_.LineSettings());
     qint64 moved = 0;
     for (qint64 waiting; moved < budget && (waiting = port_.BytesToWrite()) <= backlog / 2 &&
@@ -34,9 +37,11 @@ qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
             continue;
         }
         // Behind a queue the device takes nothing at once: only the queue's room is worth a copy.
-        client.Peek(chunk_,
-                    std::min(waiting > 0 ? backlog - waiting : TClientConnection::ReceiveBufferBytes,
-                             budget - moved));
+        // Whole chunks are never more than the queue's room, which takes them all.
+        client.Peek(chunk_, std::min(waiting > 0 || wholeChunks_
+                                         ? backlog - waiting
+                                         : TClientConnection::ReceiveBufferBytes,
+                                     budget - moved));
         const qint64 taken = port_.WriteUpTo(chunk_, backlog);
         moved_ += taken;
         if (echo_ && taken > 0)
@@ -48,7 +53,25 @@ qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
         if (taken == 0)
             break;
     }
+    if (wholeChunks_)
+        Settle(client, available, moved);
     return moved;
+}
+
+void TClientToLine::Settle(TClientConnection &client, qint64 available, qint64 moved) {
+    if (floor_ != &client) {
+        if (moved < available) {
+            floor_ = &client;
+            floorOwed_ = available - moved;
+        }
+        return;
+    }
+    floorOwed_ -= moved;
+    if (floorOwed_ > 0)
+        return;
+    floor_ = nullptr;
+    if (floorFreed_)
+        floorFreed_();
 }
 
 void TClientToLine::MoveRest(TClientConnection &client) {
@@ -62,6 +85,11 @@ void TClientToLine::MoveRest(TClientConnection &client) {
     if (tap_.Active())
         tap_.Pass(TTrafficDirection::ClientToLine, rest);
     Write(rest);
+    if (floor_ == &client) {
+        floor_ = nullptr;
+        if (floorFreed_)
+            floorFreed_();
+    }
 }
 
 void TClientToLine::Write(const QByteArray &bytes) {

@@ -5,6 +5,7 @@
 #include "trafficsink.h"
 
 #include <QByteArray>
+#include <QPointer>
 
 #include <functional>
 #include <limits>
@@ -33,6 +34,14 @@ public:
     void SetTelnet(TRfc2217Server *telnet) { telnet_ = telnet; }
     // Tells echo of every byte handed to the line; nullptr (the default) for a line without echo.
     void SetEcho(TEchoSuppressor *echo) { echo_ = echo; }
+    // For clients sharing the line: what a client has sent by the time it is read goes to the
+    // line in one run, with no other client's bytes inside it. A client whose bytes did not all
+    // fit holds the floor until they have gone; the others wait, and floorFreed says when they
+    // may go on.
+    void SetWholeChunks(bool whole) { wholeChunks_ = whole; }
+    void SetFloorFreed(std::function<void()> floorFreed) { floorFreed_ = std::move(floorFreed); }
+    // The client holding the floor, or nullptr.
+    const TClientConnection *Floor() const { return floor_; }
     // Moves up to budget of client's bytes to the line; the bytes moved.
     qint64 Move(TClientConnection &client, qint64 budget = std::numeric_limits<qint64>::max());
     // What a leaving or half-closing client sent and was not read yet goes to the line whole.
@@ -53,6 +62,13 @@ private:
     std::function<void(TClientConnection *)> afterTelnet_;
     TRfc2217Server *telnet_ = nullptr;
     TEchoSuppressor *echo_ = nullptr;
+    // Settles the floor after client moved moved of the available bytes it had.
+    void Settle(TClientConnection &client, qint64 available, qint64 moved);
+
+    bool wholeChunks_ = false;
+    QPointer<TClientConnection> floor_;
+    qint64 floorOwed_ = 0;
+    std::function<void()> floorFreed_;
     qint64 moved_ = 0;
     // The bytes on their way and the Telnet session's output of one chunk, kept to reuse their
     // allocations: emptied with resize(0), never clear().

@@ -1,6 +1,7 @@
 #include "linetoclient.h"
 
 #include "echosuppressor.h"
+#include "backlog.h"
 #include "halfclose.h"
 #include "idlewatch.h"
 #include "observers.h"
@@ -60,7 +61,8 @@ void TLineToClient::Deliver(const QByteArray &data) {
     } else if (toClient) {
         sent = client->Send(data);
         // A packed piece may go long after its bytes were read and the tick fell asleep.
-        if (sent < data.size()) {
+        // A client sharing the line that falls behind is ended rather than losing bytes.
+        if (sent < data.size() && !parts_.observers.AdmittedFellBehind(client)) {
             droppedToClient_ += data.size() - sent;
             armTick_();
         }
@@ -70,7 +72,9 @@ void TLineToClient::Deliver(const QByteArray &data) {
     // A send may have ended the connection. A half-closed client is answered while the line talks.
     if (parts_.admitted && parts_.admitted->ReadEnded())
         parts_.halfClose.LineTalked();
-    // Observers of a Telnet port read the same escaped stream.
+    if (backlog_)
+        backlog_->Keep(data);
+    // Observers and sharers; those of a Telnet port read the same escaped stream.
     if (!parts_.observers.IsEmpty())
         parts_.observers.Send(telnet ? telnetToClient_ : data);
     if (parts_.tap.Active())

@@ -11,6 +11,7 @@
 #include <utility>
 
 class TEchoSuppressor;
+class TBacklog;
 class TIdleWatch;
 class TObservers;
 class TPacker;
@@ -41,6 +42,8 @@ public:
     void SetEcho(TEchoSuppressor *echo) { echo_ = echo; }
     // Packs the line's bytes through packer before they go; nullptr: each chunk as it came.
     void SetPacker(TPacker *packer) { packer_ = packer; }
+    // Keeps what goes out in backlog too; nullptr: nothing kept.
+    void SetBacklog(TBacklog *backlog) { backlog_ = backlog; }
 
     // Moves up to count of the bytes the line has waiting.
     void Move(qint64 count);
@@ -76,6 +79,7 @@ private:
     TRfc2217Server *telnet_ = nullptr;
     TPacker *packer_ = nullptr;
     TEchoSuppressor *echo_ = nullptr;
+    TBacklog *backlog_ = nullptr;
     qint64 total_ = 0;
     qint64 sinceTick_ = 0;
     qint64 droppedToClient_ = 0;

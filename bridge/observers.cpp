@@ -4,12 +4,14 @@
 #include "idlewatch.h"
 #include "texts.h"
 
+#include <QMetaObject>
+
 #include <algorithm>
 
-void TObservers::Arrive(TClientConnection *connection) {
+void TObservers::Arrive(TClientConnection *connection, bool shares) {
     connection->SetSendQueueLimit(TAccessPolicy::ObserverQueueBytes);
     connection->EnableKeepAlive();
-    observers_.append({connection, 0});
+    observers_.append({connection, 0, shares});
     idle_.Watch(connection);
 }
 
@@ -24,12 +26,42 @@ bool TObservers::Leave(TClientConnection *connection) {
     return true;
 }
 
+int TObservers::Count() const {
+    return int(std::count_if(observers_.begin(), observers_.end(),
+                             [](const TObserver &o) { return !o.shares; }));
+}
+
 QList<TClientConnection *> TObservers::Connections() const {
     QList<TClientConnection *> connections;
     for (const TObserver &observer : observers_)
         if (observer.connection)
             connections.append(observer.connection);
     return connections;
+}
+
+QList<TClientConnection *> TObservers::SharerConnections() const {
+    QList<TClientConnection *> connections;
+    for (const TObserver &observer : observers_)
+        if (observer.connection && observer.shares)
+            connections.append(observer.connection);
+    return connections;
+}
+
+bool TObservers::MayWrite(const TClientConnection *connection) const {
+    return std::any_of(observers_.begin(), observers_.end(), [connection](const TObserver &o) {
+        return o.shares && o.connection == connection;
+    });
+}
+
+TClientConnection *TObservers::TakeFirstSharer() {
+    for (auto observer = observers_.begin(); observer != observers_.end(); ++observer) {
+        if (!observer->shares || !observer->connection || ending_.contains(observer->connection))
+            continue;
+        TClientConnection *connection = observer->connection;
+        observers_.erase(observer);
+        return connection;
+    }
+    return nullptr;
 }
 
 void TObservers::Send(const QByteArray &data) {
@@ -40,10 +72,35 @@ void TObservers::Send(const QByteArray &data) {
             continue;
         const qint64 lost = data.size() - target.connection->Send(data);
         idle_.Active(target.connection);
+        if (lost <= 0)
+            continue;
+        if (target.shares) {
+            EndSlow(target.connection);
+            continue;
+        }
         for (TObserver &observer : observers_)
-            if (lost > 0 && observer.connection == target.connection)
+            if (observer.connection == target.connection)
                 observer.dropped += lost;
     }
+}
+
+bool TObservers::AdmittedFellBehind(TClientConnection *admitted) {
+    if (Sharers() == 0)
+        return false;
+    EndSlow(admitted);
+    return true;
+}
+
+void TObservers::EndSlow(TClientConnection *connection) {
+    ending_.removeAll(nullptr);
+    if (ending_.contains(connection))
+        return;
+    ending_.append(connection);
+    if (tooSlow_)
+        tooSlow_(connection, connection->BytesToSend());
+    // Ended on the next turn of the event loop, not in the middle of handing out a chunk; what
+    // the line sends meanwhile goes to the others as ever.
+    QMetaObject::invokeMethod(connection, &TClientConnection::Close, Qt::QueuedConnection);
 }
 
 qint64 TObservers::Unreported() const {

@@ -29,6 +29,13 @@ TRfc2217Server::TRfc2217Server(TComPort &port, TLog log) : port_(port), log_(std
     options_.Accept(OptionSuppressGoAhead, true, true);
     // This end is the access server: the client enables COM-PORT-OPTION on its side.
     options_.Accept(OptionComPort, false, true);
+    breakTimer_.setSingleShot(true);
+    breakTimer_.setInterval(BreakMs);
+    QObject::connect(&breakTimer_, &QTimer::timeout, &breakTimer_, [this] {
+        // A break the client set meanwhile stays until the client ends it.
+        if (!breakOn_)
+            port_.SetBreak(false);
+    });
 }
 
 QByteArray TRfc2217Server::Begin() {
@@ -51,8 +58,9 @@ void TRfc2217Server::End() {
     if (!active_)
         return;
     active_ = false;
-    if (breakOn_)
+    if (breakOn_ || breakTimer_.isActive())
         port_.SetBreak(false);
+    breakTimer_.stop();
     if (!port_.SetLineSettings(startLine_))
         log_(QStringLiteral("RFC 2217: the line could not be set back (%1)")
                  .arg(port_.ErrorString()));
@@ -92,6 +100,8 @@ void TRfc2217Server::FromClient(QByteArrayView input, QByteArray &toLine, QByteA
             }
             break;
         case TTelnetEvent::Kind::Command:
+            if (event.code == telnet::BRK)
+                SendBreak();
             break;
         }
     }
@@ -300,4 +310,15 @@ QByteArray TRfc2217Server::PollModemLines() {
     if (((changed | deltas) & modemStateMask_) == 0)
         return {};
     return AnswerByte(NotifyModemState, (now | deltas) & modemStateMask_);
+}
+
+void TRfc2217Server::SendBreak() {
+    if (breakOn_ || breakTimer_.isActive())
+        return;
+    if (!port_.SetBreak(true)) {
+        log_(QStringLiteral("RFC 2217: break refused by the device"));
+        return;
+    }
+    log_(QStringLiteral("RFC 2217: break from the client sent to the line"));
+    breakTimer_.start();
 }

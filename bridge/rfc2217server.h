@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <vector>
@@ -14,6 +15,8 @@
 // It knows the port but not the socket: the bridge carries the bytes both ways.
 class TRfc2217Server {
 public:
+    // How long a Telnet BREAK from the client holds the line in the break state.
+    static constexpr int BreakMs = 250;
     // Rates a client may ask for.
     static constexpr qint32 MinBaudRate = 50;
     static constexpr qint32 MaxBaudRate = 4000000;
@@ -53,6 +56,8 @@ private:
     // The answer to a SET-CONTROL value.
     quint8 Control(quint8 value);
     quint8 ModemState() const;
+    // A Telnet BREAK: the line in the break state for BreakMs, unless the client holds it so.
+    void SendBreak();
     QByteArray Answer(quint8 command, QByteArrayView value) const;
     QByteArray AnswerByte(quint8 command, quint8 value) const;
 
@@ -63,6 +68,8 @@ private:
     bool active_ = false;
     TLineSettings startLine_;
     bool breakOn_ = false;
+    // Ends the break of a Telnet BREAK.
+    QTimer breakTimer_;
     bool suspended_ = false;
     bool reportedMalformed_ = false;
     quint8 lineStateMask_ = 0;

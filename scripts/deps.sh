@@ -15,6 +15,7 @@ packages=(
     debootstrap systemd-container
     python3
     ser2net
+    conserver-server conserver-client
     libmodbus-dev python3-pymodbus python3-serial-asyncio
     prometheus chromium chromium-driver python3-selenium
     "$@"

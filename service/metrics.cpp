@@ -56,6 +56,11 @@ QByteArray MetricsText(const QList<TBridgeStatus> &bridges) {
            }}}},
         {"quaylink_observers", "gauge", "Clients observing what the line sends.",
          {{nullptr, nullptr, [](S s) { return double(s.observers); }}}},
+        {"quaylink_backlog_sent_bytes_total", "counter",
+         "Bytes of the backlog given to clients as they came, apart from the line's bytes.",
+         {{nullptr, nullptr, [](S s) { return double(s.counters.backlogSent); }}}},
+        {"quaylink_sharers", "gauge", "Clients sharing the line (--when-busy share).",
+         {{nullptr, nullptr, [](S s) { return double(s.sharers.size()); }}}},
     };
 
     QByteArray text;

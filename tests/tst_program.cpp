@@ -301,7 +301,7 @@ private slots:
             << "--allow has \"192.168.1.0/33\", which is no IPv4 or IPv6 address or network";
         QTest::newRow("unknown busy rule")
             << QStringList{"--when-busy", "kick"} << 2 << ""
-            << "--when-busy must be refuse, replace or observe, not \"kick\"";
+            << "--when-busy must be refuse, replace, observe or share, not \"kick\"";
         QTest::newRow("capture cap of 0") << QStringList{"--capture-max-mib", "0"} << 2 << ""
                                           << "--capture-max-mib takes a whole number of MiB "
                                              "from 1 to 1048576, not \"0\"";

@@ -29,7 +29,8 @@ TAccessSettingsPanel::TAccessSettingsPanel(QWidget *parent) : QWidget(parent) {
     const std::pair<WhenBusy, const char *> rules[] = {
         {WhenBusy::Refuse, "the newcomer is closed"},
         {WhenBusy::Replace, "the newcomer takes the place"},
-        {WhenBusy::Observe, "the newcomer sees what the line sends (up to 8)"}};
+        {WhenBusy::Observe, "the newcomer sees what the line sends (up to 8)"},
+        {WhenBusy::Share, "the newcomer shares the line: sees it and is heard (up to 8)"}};
     for (const auto &[rule, meaning] : rules) {
         whenBusy_->addItem(WhenBusyName(rule), QVariant::fromValue(int(rule)));
         whenBusy_->setItemData(whenBusy_->count() - 1, QString::fromLatin1(meaning),

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dlfcn.h>
 
 namespace {
@@ -58,6 +59,21 @@ void Record(unsigned cflag, unsigned iflag, unsigned ospeed) {
     }
 }
 
+// A break set or cleared (TIOCSBRK, TIOCCBRK) or sent whole (TCSBRK, TCSBRKP), as a line "on",
+// "off" or "send" with the time in milliseconds, to the file named by QUAYLINK_BREAK_RECORD:
+// a pty takes these calls and shows nothing of them.
+void RecordBreak(const char *what) {
+    const char *path = std::getenv("QUAYLINK_BREAK_RECORD");
+    if (!path)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (FILE *file = std::fopen(path, "a")) {
+        std::fprintf(file, "%s %lld\n", what, (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+        std::fclose(file);
+    }
+}
+
 template <class Function> Function Next(const char *name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -91,6 +107,12 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
 
+    if (request == TIOCSBRK || request == TIOCCBRK || request == TCSBRK || request == TCSBRKP) {
+        const int result = next(fd, request, argument);
+        if (result == 0)
+            RecordBreak(request == TIOCSBRK ? "on" : request == TIOCCBRK ? "off" : "send");
+        return result;
+    }
     unsigned cflag = 0, iflag = 0, ospeed = 0;
     if (request == TCSETS || request == TCSETSW || request == TCSETSF) {
         const auto *settings = static_cast<const termios *>(argument);
