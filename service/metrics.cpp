@@ -61,6 +61,13 @@ QByteArray MetricsText(const QList<TBridgeStatus> &bridges) {
          {{nullptr, nullptr, [](S s) { return double(s.counters.backlogSent); }}}},
         {"quaylink_sharers", "gauge", "Clients sharing the line (--when-busy share).",
          {{nullptr, nullptr, [](S s) { return double(s.sharers.size()); }}}},
+        {"quaylink_echo_bytes_total", "counter",
+         "Bytes of the line's echo of what the bridge sent, taken out (--echo-suppress).",
+         {{nullptr, nullptr, [](S s) { return s.echo ? double(s.echo->echoed) : 0.0; }}}},
+        {"quaylink_echo_failures_total", "counter",
+         "Writes whose echo differed from them or did not come back in time (--echo-suppress).",
+         {{"reason", "mismatch", [](S s) { return s.echo ? double(s.echo->mismatches) : 0.0; }},
+          {"reason", "timeout", [](S s) { return s.echo ? double(s.echo->timeouts) : 0.0; }}}},
     };
 
     QByteArray text;
