@@ -1,12 +1,11 @@
 #pragma once
 
+#include "rotatingfile.h"
 #include "trafficsink.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 
@@ -26,9 +25,9 @@ class TCaptureFile : public QObject, public TTrafficSink {
     Q_OBJECT
 public:
     static constexpr qint64 DefaultMaxBytes = 64 * 1024 * 1024;
-    // Records gather in memory up to this size, or this long, before they are written.
+    // Records gather in memory up to this size, or TRotatingFile::WriteDelayMs, before they are
+    // written.
     static constexpr qsizetype WriteBytes = 256 * 1024;
-    static constexpr int WriteDelayMs = 200;
 
     // report receives the one line that tells why the capture ended early.
     TCaptureFile(const QString &path, qint64 maxBytes, std::function<void(const QString &)> report,
@@ -36,12 +35,12 @@ public:
     ~TCaptureFile() override;
 
     // Opens the file to append to; false (after reporting why) when it cannot be opened.
-    bool Open();
+    bool Open() { return file_.Open(); }
     // False once the capture ended because of a failure.
-    bool Working() const { return !failed_; }
-    QString Path() const { return path_; }
+    bool Working() const { return !file_.Failed(); }
+    QString Path() const { return file_.Path(); }
     // Writes what has gathered.
-    void Flush();
+    void Flush() { file_.Flush(); }
 
     void Traffic(const TTrafficChunk &chunk) override;
 
@@ -49,20 +48,10 @@ public:
     static QByteArray DropName(TTrafficDrop reason);
 
 private:
-    bool OpenFile();
-    void Rotate();
-    void Fail(const QString &what);
     void AppendRecord(const TTrafficChunk &chunk);
 
-    QString path_;
-    qint64 maxBytes_;
-    std::function<void(const QString &)> report_;
-    QFile file_;
-    qint64 fileBytes_ = 0;
-    QByteArray pending_;
+    TRotatingFile file_;
     QByteArray record_;
-    QTimer writeTimer_;
-    bool failed_ = false;
     // The formatted local time of the last second seen, which most records share.
     qint64 stampSecond_ = -1;
     QByteArray stampText_;

@@ -6,70 +6,10 @@
 
 TConsoleLog::TConsoleLog(const QString &path, qint64 maxBytes,
                          std::function<void(const QString &)> report, QObject *parent)
-    : QObject(parent), path_(path), maxBytes_(maxBytes), report_(std::move(report)), file_(path) {
-    writeTimer_.setSingleShot(true);
-    writeTimer_.setInterval(WriteDelayMs);
-    connect(&writeTimer_, &QTimer::timeout, this, &TConsoleLog::Flush);
-}
+    : QObject(parent),
+      file_(path, maxBytes, WriteBytes, QStringLiteral("Console log"), std::move(report)) {}
 
-TConsoleLog::~TConsoleLog() {
-    EndLine();
-    Flush();
-}
-
-bool TConsoleLog::Open() {
-    failed_ = false;
-    return OpenFile();
-}
-
-bool TConsoleLog::OpenFile() {
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        Fail(QStringLiteral("cannot open"));
-        return false;
-    }
-    fileBytes_ = file_.size();
-    return true;
-}
-
-void TConsoleLog::Fail(const QString &what) {
-    failed_ = true;
-    pending_.clear();
-    writeTimer_.stop();
-    const QString reason = file_.errorString();
-    file_.close();
-    if (report_)
-        report_(QStringLiteral("Console log: %1 %2 (%3); the relay goes on without it")
-                    .arg(what, path_, reason));
-}
-
-void TConsoleLog::Flush() {
-    if (failed_ || pending_.isEmpty() || !file_.isOpen())
-        return;
-    writeTimer_.stop();
-    const qint64 written = file_.write(pending_);
-    if (written != pending_.size()) {
-        Fail(QStringLiteral("cannot write"));
-        return;
-    }
-    fileBytes_ += written;
-    pending_.resize(0);
-}
-
-void TConsoleLog::Rotate() {
-    Flush();
-    file_.close();
-    const QString previous = path_ + QStringLiteral(".1");
-    QFile::remove(previous);
-    if (!QFile::rename(path_, previous)) {
-        failed_ = true;
-        if (report_)
-            report_(QStringLiteral("Console log: cannot rename %1 to %2; the relay goes on "
-                                   "without it")
-                        .arg(path_, previous));
-        return;
-    }
-    OpenFile();
-}
+TConsoleLog::~TConsoleLog() { EndLine(); }
 
 QByteArray TConsoleLog::Stamp(qint64 timeMs) {
     return QDateTime::fromMSecsSinceEpoch(timeMs)
@@ -78,32 +18,31 @@ QByteArray TConsoleLog::Stamp(qint64 timeMs) {
 }
 
 void TConsoleLog::EndLine() {
+    QByteArray end;
     if (heldCr_)
-        pending_ += "\\r";
+        end += "\\r";
     heldCr_ = false;
     if (inLine_)
-        pending_ += '\n';
+        end += '\n';
     inLine_ = false;
+    if (!end.isEmpty() && file_.Working())
+        file_.Append(end);
 }
 
 void TConsoleLog::Append(const QByteArray &text) {
-    pending_ += text;
-    if (pending_.size() >= WriteBytes)
-        Flush();
-    else if (!writeTimer_.isActive())
-        writeTimer_.start();
+    file_.Append(text);
 }
 
 bool TConsoleLog::BeginLine() {
     // A new file begins only between console lines, so that each line keeps its stamp: the
     // first line that begins past the cap begins the new file.
-    if (fileBytes_ + pending_.size() >= maxBytes_)
-        Rotate();
-    return !failed_;
+    if (file_.Size() >= file_.MaxBytes())
+        file_.Rotate();
+    return file_.Working();
 }
 
 void TConsoleLog::Mark(qint64 timeMs, const QByteArray &what) {
-    if (failed_ || !file_.isOpen())
+    if (!file_.Working())
         return;
     EndLine();
     if (BeginLine())
@@ -111,7 +50,7 @@ void TConsoleLog::Mark(qint64 timeMs, const QByteArray &what) {
 }
 
 void TConsoleLog::Traffic(const TTrafficChunk &chunk) {
-    if (failed_ || !file_.isOpen() || chunk.direction != TTrafficDirection::LineToClient ||
+    if (!file_.Working() || chunk.direction != TTrafficDirection::LineToClient ||
         chunk.bytes.isEmpty())
         return;
     static constexpr char digits[] = "0123456789abcdef";

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "rotatingfile.h"
 #include "trafficsink.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 
@@ -21,19 +20,19 @@ class TConsoleLog : public QObject, public TTrafficSink {
     Q_OBJECT
 public:
     static constexpr qint64 DefaultMaxBytes = 64 * 1024 * 1024;
-    // Text gathers in memory up to this size, or this long, before it is written.
+    // Text gathers in memory up to this size, or TRotatingFile::WriteDelayMs, before it is
+    // written.
     static constexpr qsizetype WriteBytes = 64 * 1024;
-    static constexpr int WriteDelayMs = 200;
 
     TConsoleLog(const QString &path, qint64 maxBytes, std::function<void(const QString &)> report,
                 QObject *parent = nullptr);
     ~TConsoleLog() override;
 
     // Opens the file to append to; false (after reporting why) when it cannot be opened.
-    bool Open();
-    bool Working() const { return !failed_; }
-    QString Path() const { return path_; }
-    void Flush();
+    bool Open() { return file_.Open(); }
+    bool Working() const { return !file_.Failed(); }
+    QString Path() const { return file_.Path(); }
+    void Flush() { file_.Flush(); }
 
     // Takes what the line sent; everything else passes by.
     void Traffic(const TTrafficChunk &chunk) override;
@@ -41,9 +40,6 @@ public:
     void Mark(qint64 timeMs, const QByteArray &what);
 
 private:
-    bool OpenFile();
-    void Rotate();
-    void Fail(const QString &what);
     QByteArray Stamp(qint64 timeMs);
     // Ends the console line under way, if any.
     void EndLine();
@@ -52,14 +48,7 @@ private:
     // failed.
     bool BeginLine();
 
-    QString path_;
-    qint64 maxBytes_;
-    std::function<void(const QString &)> report_;
-    QFile file_;
-    qint64 fileBytes_ = 0;
-    QByteArray pending_;
-    QTimer writeTimer_;
-    bool failed_ = false;
+    TRotatingFile file_;
     // A console line has begun and not ended; a CR waits to see whether LF follows.
     bool inLine_ = false;
     bool heldCr_ = false;
