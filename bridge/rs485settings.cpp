@@ -1,5 +1,6 @@
 #include "rs485settings.h"
 
+#include "bridgeoptions.h"
 #include "comport.h"
 #include "rs485driver.h"
 
@@ -12,17 +13,8 @@ const QString RtsOnSend = QStringLiteral("rts-on-send");
 const QString RtsAfterSend = QStringLiteral("rts-after-send");
 const QString ReceiveDuringSend = QStringLiteral("rx-during-send");
 
-std::optional<bool> Switch(const QString &text) {
-    const QString value = text.trimmed().toLower();
-    if (value == u"true" || value == u"yes" || value == u"on" || value == u"1")
-        return true;
-    if (value == u"false" || value == u"no" || value == u"off" || value == u"0")
-        return false;
-    return std::nullopt;
-}
-
 QString ApplySwitch(bool &field, const QString &value) {
-    const std::optional<bool> on = Switch(value);
+    const std::optional<bool> on = ParseSwitch(value);
     if (!on)
         return QStringLiteral("takes true or false, not \"%1\"").arg(value);
     field = *on;
