@@ -2,7 +2,8 @@
 # Soak: a service with 8 bridges through churn for 30 minutes (or the minutes given): clients
 # arriving and leaving, observers, devices lost and back, a reload every minute, a status request
 # and a metrics scrape every second. Prints RSS, open descriptors and wakeups per second of a
-# quiet stretch after the first minutes and at the end; nothing may grow between them.
+# quiet stretch every five minutes from the second on, and at the end; nothing may grow once the
+# rate histories are full (five minutes).
 # Not part of CI: `scripts/soak.sh [MINUTES]`, after a build (BUILD_DIR, default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,7 +93,6 @@ def churn_once(now):
 end = time.monotonic() + minutes * 60
 next_reload = time.monotonic() + 60
 snapshot_at = time.monotonic() + 120
-first = None
 scrapes = requests = reloads = 0
 while time.monotonic() < end:
     now = time.monotonic()
@@ -111,13 +111,13 @@ while time.monotonic() < end:
         service.send_signal(signal.SIGHUP)
         reloads += 1
         next_reload += 60
-    if first is None and now >= snapshot_at:
+    if now >= snapshot_at and now + 60 < end:
         for c in clients:
             c.close()
         clients.clear()
         time.sleep(2)
-        snapshot("after 2 minutes")
-        first = True
+        snapshot(f"after {(now - (end - minutes * 60)) / 60:.0f} minutes")
+        snapshot_at += 300
     time.sleep(max(0.0, 1.0 - (time.monotonic() - now)))
 
 for c in clients:
