@@ -67,11 +67,8 @@ void TClientToLine::Settle(TClientConnection &client, qint64 available, qint64 m
         return;
     }
     floorOwed_ -= moved;
-    if (floorOwed_ > 0)
-        return;
-    floor_ = nullptr;
-    if (floorFreed_)
-        floorFreed_();
+    if (floorOwed_ <= 0)
+        ReleaseFloor();
 }
 
 void TClientToLine::MoveRest(TClientConnection &client) {
@@ -85,11 +82,14 @@ void TClientToLine::MoveRest(TClientConnection &client) {
     if (tap_.Active())
         tap_.Pass(TTrafficDirection::ClientToLine, rest);
     Write(rest);
-    if (floor_ == &client) {
-        floor_ = nullptr;
-        if (floorFreed_)
-            floorFreed_();
-    }
+    if (floor_ == &client)
+        ReleaseFloor();
+}
+
+void TClientToLine::ReleaseFloor() {
+    floor_ = nullptr;
+    if (floorFreed_)
+        floorFreed_();
 }
 
 void TClientToLine::Write(const QByteArray &bytes) {

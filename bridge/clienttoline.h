@@ -64,6 +64,8 @@ private:
     TEchoSuppressor *echo_ = nullptr;
     // Settles the floor after client moved moved of the available bytes it had.
     void Settle(TClientConnection &client, qint64 available, qint64 moved);
+    // No client holds the floor any more: the others may go on.
+    void ReleaseFloor();
 
     bool wholeChunks_ = false;
     QPointer<TClientConnection> floor_;
