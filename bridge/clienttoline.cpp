@@ -24,6 +24,10 @@ qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
     // the chunks large.
     if (wholeChunks_ && floor_ && floor_ != &client)
         return 0;
+    // The floor's holder finishes the run it began and no more: what it sent since is a run of
+    // its own, which must not be cut where the floor passes on.
+    if (wholeChunks_ && floor_ == &client)
+        budget = std::min(budget, floorOwed_);
     const qint64 available = wholeChunks_ ? client.BytesAvailable() : 0;
     const qint64 backlog = BacklogFor(port_.LineSettings());
     qint64 moved = 0;

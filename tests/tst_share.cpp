@@ -128,21 +128,21 @@ private slots:
             QCOMPARE(rig.bridge.Sharers().size(), count);
         }
 
-        // Everyone types at once, a line per write, while the line is slow to take them: the
-        // device takes only part of what waits, again and again. Each client's lines fit in what
-        // the bridge takes from its socket at once, so that TCP does not cut them on the way (a
-        // byte stream keeps no write's bounds; the bridge keeps those of what it reads).
+        // Everyone types at once, while the line is slow to take them: the device takes only
+        // part of what waits, again and again, and more arrives from a client while the rest of
+        // what it sent before still waits. Each client's lines fit in what the bridge takes from
+        // its socket at once, so that TCP does not cut them on the way (a byte stream keeps no
+        // write's bounds; the bridge keeps those of what it reads).
         const int lines = 300;
         rig.pty.SetReading(false);
         const int linesPerWrite = 20;
-        for (int number = 0; number < lines; number += linesPerWrite)
+        for (int number = 0, pause = 0; number < lines; number += linesPerWrite, ++pause) {
             for (int c = 0; c < count; ++c) {
                 QByteArray typed;
                 for (int n = number; n < number + linesPerWrite; ++n)
                     typed += TypedLine(c, n);
                 QVERIFY(clients[c]->Type(typed));
             }
-        for (int pause = 0; pause < 20; ++pause) {
             RunFor(20);
             rig.pty.SetReading(pause % 2 == 1);
         }
