@@ -77,6 +77,9 @@ void PrintTable(const QJsonArray &bridges) {
         const QJsonObject listen = bridge[u"listen"].toObject();
         QString listenText = listen[u"address"].toString() + u':' +
                              QString::number(listen[u"port"].toInteger());
+        // A bridge that connects out listens nowhere: its server is shown instead.
+        if (const QJsonObject out = bridge[u"connect_out"].toObject(); !out.isEmpty())
+            listenText = QStringLiteral("to ") + out[u"target"].toString();
         if (listen[u"tls"].toBool())
             listenText += QStringLiteral(" TLS");
         if (listen[u"rfc2217"].toBool())

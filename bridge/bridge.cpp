@@ -52,6 +52,7 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetModbusGateway(settings.modbusGateway ? std::optional(settings.modbusTimeoutMs)
                                             : std::nullopt);
     SetAccess(settings.access);
+    SetDialOut(settings.dialOut);
     SetPacking(settings.pack);
     SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
     SetRs485(settings.rs485);
@@ -159,7 +160,9 @@ void TBridge::SetBacklog(qint64 bytes) {
 void TBridge::GiveBacklog(TClientConnection *socket) {
     if (!backlog_ || backlog_->Size() == 0)
         return;
-    const QByteArray kept = backlog_->Contents();
+    // A dial-out's new connection gets only what none before it had.
+    const QByteArray kept =
+        dialOut_ ? backlog_->Contents().right(dialOut_->Missed()) : backlog_->Contents();
     if (rfc2217_) {
         QByteArray escaped;
         TRfc2217Server::ToClient(kept, escaped);
@@ -373,7 +376,7 @@ void TBridge::ResumeClientToSerial() {
 }
 
 void TBridge::MoveFromLine(qint64 count) {
-    if (!ComPort.Connected() || !ServerSocket1.Active())
+    if (!ComPort.Connected() || (!ServerSocket1.Active() && !DialOutTakesLine()))
         return;
     if (modbus_) {
         modbus_->FromLine(lineToClient_.ReadCounted(count));

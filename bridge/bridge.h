@@ -6,6 +6,7 @@
 #include "bridgetick.h"
 #include "capturefile.h"
 #include "consolelog.h"
+#include "dialout.h"
 #include "clienttoline.h"
 #include "comport.h"
 #include "doorkeeper.h"
@@ -107,6 +108,11 @@ public:
     // it comes, before the line's live bytes; 0 keeps none (the default).
     void SetBacklog(qint64 bytes);
     const TBacklog *Backlog() const { return backlog_.get(); }
+    // Connects out to a server from the next Start on, in place of listening, and relays to that
+    // connection as to an admitted client; settings without a host: listens (the default).
+    void SetDialOut(const TDialOutSettings &settings);
+    // The dial-out, or nullptr for a bridge that listens.
+    const TDialOut *DialOut() const { return dialOut_.get(); }
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -167,6 +173,13 @@ signals:
 private:
     void ArmTick() { tick_.Arm(); }
     void Start(bool awaitDevice = false);
+    bool StartListening();
+    bool StartDialOut();
+    // The rest of a Start once the bridge serves.
+    void Started();
+    // Whether the line's bytes move now for a dial-out: while no connection is up they wake a
+    // dormant one, and wait in the port while an attempt is under way.
+    bool DialOutTakesLine();
     void Stop();
     // A client connected: it is admitted, turned away, made an observer, or replaces the one
     // admitted, as the access settings say.
@@ -231,6 +244,8 @@ private:
     std::unique_ptr<TPacker> packer_;
     // Present only while a backlog is kept, as rfc2217_.
     std::unique_ptr<TBacklog> backlog_;
+    // Present only for a bridge that connects out, as rfc2217_.
+    std::unique_ptr<TDialOut> dialOut_;
     TIdleWatch idle_{[this](TClientConnection *socket) { EndIdle(socket); }};
     TObservers observers_{idle_, [this](TClientConnection *socket, qint64 queued) {
                               SharerTooSlow(socket, queued);

@@ -238,6 +238,8 @@ const QList<TOptionGroupInfo> &OptionGroups() {
         {TOptionGroup::Client, QStringLiteral("Client mode"), QStringLiteral("client-mode.md")},
         {TOptionGroup::Console, QStringLiteral("Console server"),
          QStringLiteral("console-server.md")},
+        {TOptionGroup::Home, QStringLiteral("A device that calls home"),
+         QStringLiteral("device-calls-home.md")},
     };
     return groups;
 }
@@ -367,6 +369,23 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Start a new console log beyond N MiB, at a line's start, keeping the one "
                         "before as FILE.1 (default 64)."),
          ConsoleLogMaxMib},
+        {TOptionGroup::Home, QStringLiteral("connect-out"), QStringLiteral("HOST:PORT"),
+         QStringLiteral("Connect to this server instead of listening, and relay to it; connect "
+                        "again after a loss, 1 s later, doubling to 30 s."),
+         [](TBridgeSettings &s, const QString &v) { return ParseConnectOut(s.dialOut, v); }},
+        {TOptionGroup::Home, QStringLiteral("connect-hello"), QStringLiteral("HEX"),
+         QStringLiteral("With --connect-out, send these bytes first on every connection, such as "
+                        "a registration id: two hexadecimal digits a byte (5155 or 51:55)."),
+         [](TBridgeSettings &s, const QString &v) { return ParseConnectHello(s.dialOut, v); }},
+        {TOptionGroup::Home, QStringLiteral("connect-when"), QStringLiteral("always|data"),
+         QStringLiteral("With --connect-out, keep a connection up (always, the default) or make "
+                        "one only once the line sends (data; --idle-timeout closes it)."),
+         [](TBridgeSettings &s, const QString &v) { return ParseConnectWhen(s.dialOut, v); }},
+        {TOptionGroup::Home, QStringLiteral("tls-ca"), QStringLiteral("FILE"),
+         QStringLiteral("With --connect-out, speak TLS to the server, whose certificate must be "
+                        "signed by this PEM authority and name its host; --tls-cert and "
+                        "--tls-key are presented when it asks."),
+         [](TBridgeSettings &s, const QString &v) { return ParseTlsCa(s.dialOut, v); }},
     };
     return options;
 }
@@ -382,6 +401,8 @@ QString CheckBridgeSettings(const TBridgeSettings &settings) {
     if (settings.modbusGateway && settings.rfc2217)
         return QStringLiteral("--modbus-gateway cannot go with --rfc2217: the gateway's clients "
                               "speak Modbus TCP, not Telnet");
+    if (const QString error = CheckDialOut(settings); !error.isEmpty())
+        return error;
     return CheckRs485(settings.rs485, settings.line);
 }
 
@@ -393,7 +414,7 @@ QStringList UselessOptions(const TBridgeSettings &settings, const QStringList &g
         useless.append(QStringLiteral("--rs485-delay does nothing without --rs485"));
     if (given.contains(u"capture-max-mib") && settings.capturePath.isEmpty())
         useless.append(QStringLiteral("--capture-max-mib does nothing without --capture"));
-    return useless;
+    return useless + DialOutUselessOptions(settings, given);
 }
 
 std::optional<bool> ParseSwitch(const QString &text) {

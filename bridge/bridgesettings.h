@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accesspolicy.h"
+#include "dialoutsettings.h"
 #include "linesettings.h"
 #include "packer.h"
 #include "rs485settings.h"
@@ -41,6 +42,8 @@ struct TBridgeSettings {
     // What the line says goes to this text file when it is set, rotated at the cap.
     QString consoleLogPath;
     qint64 consoleLogMaxMib = 64;
+    // Connect out to a server in place of listening, when it names one.
+    TDialOutSettings dialOut;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

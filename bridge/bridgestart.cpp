@@ -119,14 +119,19 @@ void TBridge::Start(bool awaitDevice) {
         DeviceOpened();
     }
 
+    if (dialOut_ ? StartDialOut() : StartListening())
+        Started();
+}
+
+bool TBridge::StartListening() {
     if (!ApplyAccess())
-        return;
+        return false;
     // Checked before any conversion: a listener would silently wrap 70000 to 4464.
     const double value = view_.PortValue();
     if (!std::isfinite(value) || std::llround(value) < 1 || std::llround(value) > 65535 ||
         !ServerSocket1.SetPort(std::llround(value)) || !ServerSocket1.SetActive(true)) {
         ReportTcpError();
-        return;
+        return false;
     }
 
     const QString &tlsSummary = door_.TlsSummary();
@@ -136,6 +141,10 @@ void TBridge::Start(bool awaitDevice) {
     AddDisplayLine(texts::ConnectToText(ServerSocket1.BindAddress(), quint16(ServerSocket1.Port())));
     if (!tlsSummary.isEmpty())
         AddDisplayLine(tlsSummary);
+    return true;
+}
+
+void TBridge::Started() {
     view_.SetStartStopCaption(StopCaption);
 
     // Bytes that waited while we were stopped go with the next byte that arrives; once the
@@ -149,6 +158,8 @@ void TBridge::Start(bool awaitDevice) {
 void TBridge::Stop() {
     view_.SetStartStopCaption(StartCaption);
     ServerSocket1.SetActive(false);
+    if (dialOut_)
+        dialOut_->Stop();
     view_.SetWindowCaption(TcpUartText() + QStringLiteral(" stopped !!"));
     AddDisplayLine(QStringLiteral("TCP/UART Server stopped !!"));
     admitted_ = nullptr;

@@ -56,11 +56,17 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
         status.state = TBridgeStatus::State::DeviceAbsent;
     else if (bridge.ClientConnected())
         status.state = TBridgeStatus::State::Client;
+    else if (bridge.DialOut())
+        status.state = TBridgeStatus::State::Connecting;
     else
         status.state = TBridgeStatus::State::Listening;
     if (const TClientConnection *client = bridge.AdmittedClient())
         status.clientAddress = client->RemoteAddress();
     status.observers = bridge.Observers();
+    if (const TDialOut *dialOut = bridge.DialOut()) {
+        status.dialOut = dialOut->Status();
+        status.tls = status.dialOut->tls;
+    }
     if (const TBacklog *backlog = bridge.Backlog()) {
         status.backlogKept = backlog->Size();
         status.backlogCapacity = backlog->Capacity();
@@ -87,6 +93,8 @@ QString StateKey(TBridgeStatus::State state) {
         return QStringLiteral("device_absent");
     case TBridgeStatus::State::CannotStart:
         return QStringLiteral("cannot_start");
+    case TBridgeStatus::State::Connecting:
+        return QStringLiteral("connecting");
     case TBridgeStatus::State::Stopped:
         break;
     }
@@ -95,11 +103,16 @@ QString StateKey(TBridgeStatus::State state) {
 
 QString StateText(const TBridgeStatus &status) {
     const TBridgeCounters &counters = status.counters;
-    const QString client =
+    QString client =
         status.clientAddress.isEmpty() || counters.admittedAt.isNull()
             ? QString()
             : QStringLiteral("client %1 since %2").arg(status.clientAddress, Since(counters.admittedAt));
+    // A bridge that connects out has its server in the client's place.
+    if (status.dialOut)
+        client = DialOutText(*status.dialOut);
     switch (status.state) {
+    case TBridgeStatus::State::Connecting:
+        return client;
     case TBridgeStatus::State::Listening:
         return QStringLiteral("listening");
     case TBridgeStatus::State::Client:
@@ -186,6 +199,8 @@ QJsonObject StatusJson(const TBridgeStatus &status) {
                      {QStringLiteral("capacity"), double(status.backlogCapacity)},
                      {QStringLiteral("sent"), double(counters.backlogSent)}}},
         {QStringLiteral("device_losses"), double(counters.deviceLosses)},
+        {QStringLiteral("connect_out"),
+         status.dialOut ? QJsonValue(DialOutJson(*status.dialOut)) : QJsonValue()},
     };
     if (!status.history.empty()) {
         QJsonArray lineToClient, clientToLine;

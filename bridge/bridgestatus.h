@@ -2,6 +2,7 @@
 
 #include "echosuppressor.h"
 #include "bridgecounters.h"
+#include "dialout.h"
 #include "linesettings.h"
 #include "ratehistory.h"
 
@@ -25,7 +26,8 @@ struct TBridgeStatus {
     static constexpr qint64 HistoryStepMs = 5000;
     static constexpr int HistorySteps = 60;
 
-    enum class State { Stopped, Listening, Client, DeviceAbsent, CannotStart };
+    // Connecting: a bridge that connects out has no connection up.
+    enum class State { Stopped, Listening, Client, DeviceAbsent, CannotStart, Connecting };
 
     QString name;
     // The device as the settings name it, the node it leads to now (empty while there is none)
@@ -61,15 +63,19 @@ struct TBridgeStatus {
     // Oldest first; empty unless asked for.
     std::vector<TRateHistory::TRate> history;
     TBridgeCounters counters;
+    // A bridge that connects out: where to and how it stands.
+    std::optional<TDialOutStatus> dialOut;
 };
 
 // The status of bridge now; the rate history only when withHistory.
 TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory);
 
 // The state in words: "listening", "client 10.0.0.7 since 14:02:11", "device absent since
-// 14:02:11", "cannot start: REASON, next try in 5 s".
+// 14:02:11", "cannot start: REASON, next try in 5 s"; a dial-out's "connected to HOST:PORT
+// since 14:02:11" or "not connected to HOST:PORT (REASON), next try in 4 s".
 QString StateText(const TBridgeStatus &status);
-// The stable name of a state: listening, client, device_absent, cannot_start, stopped.
+// The stable name of a state: listening, client, device_absent, cannot_start, stopped,
+// connecting.
 QString StateKey(TBridgeStatus::State state);
 
 // The status as the JSON object documented for operators; its keys do not change.

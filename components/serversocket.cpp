@@ -212,7 +212,7 @@ bool TServerSocket::SetPort(qint64 port) {
 }
 
 bool TServerSocket::SetActive(bool active) {
-    if (active == server_.isListening())
+    if (active == server_.isListening() && (active || connections_.isEmpty()))
         return true;
     if (active) {
         if (port_ < 1 || port_ > 65535) {
@@ -239,6 +239,13 @@ void TServerSocket::AcceptPending() {
         connections_.append(connection);
         emit OnClientConnect(connection);
     }
+}
+
+TClientConnection *TServerSocket::Adopt(QTcpSocket *socket) {
+    auto *connection = new TClientConnection(socket, this);
+    connections_.append(connection);
+    emit OnClientConnect(connection);
+    return connection;
 }
 
 void TServerSocket::Forget(TClientConnection *connection) { connections_.removeOne(connection); }

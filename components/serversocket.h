@@ -111,7 +111,8 @@ public:
     QHostAddress BindAddress() const { return bindAddress_; }
 
     bool Active() const { return server_.isListening(); }
-    // Listening starts or stops. Stopping ends every connection without OnClientDisconnect.
+    // Listening starts or stops. Stopping ends every connection without OnClientDisconnect, the
+    // adopted ones too.
     bool SetActive(bool active);
     QString ErrorString() const { return errorString_; }
 
@@ -126,6 +127,10 @@ public:
     void Tick() { server_.Tick(); }
     // TLS handshakes under way, which the tick watches.
     int Handshakes() const { return server_.Handshakes(); }
+
+    // Takes a socket this side connected itself as one of its connections, raising
+    // OnClientConnect for it as for an accepted client; the connection owns the socket now.
+    TClientConnection *Adopt(QTcpSocket *socket);
 
     int ActiveConnections() const { return connections_.size(); }
     TClientConnection *Connection(int index) const { return connections_.value(index); }

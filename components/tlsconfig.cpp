@@ -115,6 +115,59 @@ TTlsLoad LoadTlsConfiguration(const TTlsFiles &files) {
     return {configuration, {}};
 }
 
+namespace {
+QString Name(const QSslCertificate &certificate) {
+    const QStringList common = certificate.subjectInfo(QSslCertificate::CommonName);
+    return common.isEmpty() ? certificate.subjectDisplayName() : common.join(u',');
+}
+} // namespace
+
+TTlsLoad LoadTlsClientConfiguration(const QString &serverCa, const QString &cert,
+                                    const QString &key) {
+    if (!QSslSocket::supportsSsl())
+        return {
+            std::nullopt,
+            QStringLiteral("TLS is not available (%1)").arg(QSslSocket::sslLibraryVersionString())};
+    QString error;
+    const auto authority = ReadCertificates(serverCa, QStringLiteral("CA"), error);
+    if (!authority)
+        return {std::nullopt, error};
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    // Only this authority vouches for the server, not the system's store.
+    configuration.setCaCertificates(*authority);
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!cert.isEmpty() || !key.isEmpty()) {
+        const auto chain = ReadCertificates(cert, QStringLiteral("certificate"), error);
+        if (!chain)
+            return {std::nullopt, error};
+        const auto privateKey = ReadKey(key, error);
+        if (!privateKey)
+            return {std::nullopt, error};
+        configuration.setLocalCertificateChain(*chain);
+        configuration.setPrivateKey(*privateKey);
+    }
+    return {configuration, {}};
+}
+
+QString CheckCaFile(const QString &path) {
+    QString error;
+    (void)ReadCertificates(path, QStringLiteral("CA"), error);
+    return error;
+}
+
+QString TlsClientSummary(const QSslConfiguration &configuration) {
+    const QList<QSslCertificate> authorities = configuration.caCertificates();
+    QString summary = QStringLiteral("TLS on: the server's certificate must be signed by ") +
+                      (authorities.size() == 1
+                           ? Name(authorities.first())
+                           : QStringLiteral("one of %1 authorities").arg(authorities.size()));
+    if (!configuration.localCertificate().isNull())
+        summary += QStringLiteral(", presenting certificate ") +
+                   Name(configuration.localCertificate());
+    return summary;
+}
+
 QString TlsSummary(const QSslConfiguration &configuration) {
     const auto name = [](const QSslCertificate &certificate) {
         const QStringList common = certificate.subjectInfo(QSslCertificate::CommonName);

@@ -23,5 +23,16 @@ struct TTlsLoad {
 // itself over loopback, so that a mismatch shows now rather than at every client.
 TTlsLoad LoadTlsConfiguration(const TTlsFiles &files);
 
+// The TLS of a connection this side makes: the server's certificate must be signed by the
+// authority in the PEM file serverCa (which may hold several, as a system bundle does) and name
+// the host dialled; cert and key, when given, are presented to a server that asks for them.
+TTlsLoad LoadTlsClientConfiguration(const QString &serverCa, const QString &cert = {},
+                                    const QString &key = {});
+// The certificates of the PEM file path, read to say now what is wrong with it: an empty text
+// when it holds at least one.
+QString CheckCaFile(const QString &path);
+// One line that says whom a connection this side makes trusts, and what it presents.
+QString TlsClientSummary(const QSslConfiguration &configuration);
+
 // One line that says who the listener is and whom it asks for a certificate.
 QString TlsSummary(const QSslConfiguration &configuration);
