@@ -162,12 +162,13 @@ void TDialOut::AttemptFailed() {
     DropAttempt();
     ++failures_;
     failure_ = reason;
+    const std::chrono::seconds pause = nextPause_;
     WaitBeforeNext();
     if (reason != failureLogged_) {
         failureLogged_ = reason;
         Log(QStringLiteral("Dial-out to %1 failed (%2), next try in %3 s")
                 .arg(Target(), reason)
-                .arg(Status().nextTrySeconds));
+                .arg(pause.count()));
     }
     emit AttemptEnded();
 }
@@ -214,8 +215,9 @@ TDialOutStatus TDialOut::Status() const {
     status.connectedSince = connectedSince_;
     status.dialing = state_ == State::Dialing;
     status.dormant = state_ == State::Dormant;
+    // Rounded, not up: a coarse timer may run a little past its interval.
     if (state_ == State::Waiting)
-        status.nextTrySeconds = int((timer_.remainingTime() + 999) / 1000);
+        status.nextTrySeconds = std::max(1, int((timer_.remainingTime() + 500) / 1000));
     status.failure = failure_;
     status.failures = failures_;
     status.connections = connections_;

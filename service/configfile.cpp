@@ -175,7 +175,9 @@ private:
         if (!current_)
             return;
         for (const QString &key : {QStringLiteral("serial"), QStringLiteral("tcp-port")})
-            if (!current_->keyLines.contains(key))
+            // A bridge that connects out listens on no port.
+            if (!current_->keyLines.contains(key) &&
+                !(key == u"tcp-port" && current_->bridge.settings.dialOut.On()))
                 KeyError(*current_, key, QStringLiteral("is missing"));
         CheckTlsFiles(*current_);
         // The command line's sentences name options; here they are keys.

@@ -6,6 +6,7 @@
 #include "bridgeoptions.h"
 #include "bridgestatus.h"
 #include "headlessbridge.h"
+#include "servicerun.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -241,6 +242,94 @@ private slots:
         QTcpSocket *second = far.Next(1);
         QVERIFY(second);
         QCOMPARE(Got(*second, 7), "ABagain");
+    }
+
+    // The real program against socat as the server, killed and started again: the hello first
+    // on each connection, and what the server received neither doubled nor out of order.
+    void programCallsSocatAgainAfterItIsKilled() {
+        const QString socat = QStandardPaths::findExecutable("socat");
+        if (socat.isEmpty())
+            QSKIP("needs socat (scripts/deps.sh installs it)");
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        // One connection, what it brings printed.
+        const auto serve = [&] {
+            auto server = std::make_unique<QProcess>();
+            server->start(socat, {"-u", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                                  "STDOUT"});
+            return server;
+        };
+        const auto printed = [](QProcess &server, qsizetype size) {
+            QByteArray out;
+            (void)WaitUntil(
+                [&] {
+                    out += server.readAllStandardOutput();
+                    return out.size() >= size;
+                },
+                10000);
+            return out;
+        };
+        auto server = serve();
+        HeadlessBridge bridge({"--serial", pty.SlavePath(), "--connect-out", Target(port),
+                               "--connect-hello", "4849", "--backlog", "4"});
+        QVERIFY(bridge.WaitForLine("Client connected :"));
+        QVERIFY(pty.Write("one\n"));
+        QCOMPARE(printed(*server, 6), "HIone\n");
+
+        server->kill();
+        QVERIFY(server->waitForFinished(5000));
+        QVERIFY2(bridge.WaitForLine("Dial-out to " + Target(port) + " lost ("),
+                 qPrintable(bridge.Lines().join('\n')));
+        QVERIFY(pty.Write("two\n"));
+        server = serve();
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return bridge.Lines().filter("Client connected :").size() == 2; },
+                     15000),
+                 qPrintable(bridge.Lines().join('\n')));
+        QVERIFY(pty.Write("three\n"));
+        QCOMPARE(printed(*server, 14), "HItwo\nthree\n");
+        server->kill();
+        server->waitForFinished(5000);
+    }
+
+    // The service reads the keys from its file and answers for the dial-out: the table shows
+    // where it calls, and the JSON how it stands, down and then connected.
+    void serviceShowsWhereItCalls() {
+        TestPty pty;
+        const quint16 port = FreeTcpPort();
+        ServiceRun service(QStringLiteral("[meter]\nserial = %1\nconnect-out = %2\n"
+                                          "connect-hello = 4d31\n")
+                               .arg(pty.SlavePath(), Target(port)));
+        QVERIFY2(service.WaitForControl(), qPrintable(service.Output()));
+        QJsonObject meter;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                meter = service.BridgeStatus("meter");
+                return meter["connect_out"].toObject()["failures"].toInt() >= 1;
+            },
+            10000));
+        QCOMPARE(meter["state"].toString(), "connecting");
+        QVERIFY2(meter["state_text"].toString().startsWith("not connected to " + Target(port) +
+                                                           " (Connection refused), next try in "),
+                 qPrintable(meter["state_text"].toString()));
+        QCOMPARE(meter["connect_out"].toObject()["failure"].toString(), "Connection refused");
+        const ServiceRun::Result table = service.Command({"status"});
+        QVERIFY2(table.out.contains("to " + Target(port)), qPrintable(table.out));
+
+        FarServer far;
+        QVERIFY(far.Listen(port));
+        QTcpSocket *server = far.Next(0, 20000);
+        QVERIFY(server);
+        QCOMPARE(Got(*server, 2), "M1");
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                meter = service.BridgeStatus("meter");
+                return meter["state"].toString() == "client";
+            },
+            10000));
+        QVERIFY2(meter["state_text"].toString().startsWith("connected to " + Target(port) + " since "),
+                 qPrintable(meter["state_text"].toString()));
+        QVERIFY(meter["connect_out"].toObject()["next_try_seconds"].isNull());
     }
 
     void tls_data() {
