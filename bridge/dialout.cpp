@@ -137,10 +137,13 @@ void TDialOut::AttemptSucceeded() {
     connectedSince_ = QDateTime::currentDateTimeUtc();
     ++connections_;
     spoke_ = false;
+    // The recovery from a cause that was logged: after failed attempts, or a lost connection.
     if (failures_ > 0)
         Log(QStringLiteral("Dial-out to %1 connected after %2 failed attempts")
                 .arg(Target())
                 .arg(failures_));
+    else if (!failure_.isEmpty())
+        Log(QStringLiteral("Dial-out to %1 connected again").arg(Target()));
     failures_ = 0;
     failure_.clear();
     failureLogged_.clear();

@@ -208,6 +208,22 @@ private slots:
         QCOMPARE(second->bytesAvailable(), 0);
         QCOMPARE(rig.bridge.Counters().backlogSent, 4);
         QCOMPARE(DialStatus(rig.bridge).connections, 2);
+        QCOMPARE(CountLines(rig.view.lines, "Dial-out to " + Target(far.Port()) + " connected "), 1);
+    }
+
+    // With --rfc2217 the bridge speaks Telnet to its server, after the hello.
+    void helloGoesBeforeTelnet() {
+        FarServer far;
+        QVERIFY(far.Listen());
+        BridgeRig rig;
+        rig.bridge.Apply(Settings({{"connect-out", Target(far.Port())},
+                                   {"connect-hello", "4849"},
+                                   {"rfc2217", "true"}}));
+        QVERIFY(rig.Start());
+        QTcpSocket *server = far.Next(0);
+        QVERIFY(server);
+        const QByteArray first = Got(*server, 3);
+        QCOMPARE(first.left(3), QByteArray("HI\xff"));
     }
 
     // connect-when data: no connection until the line sends; the bytes that woke it arrive
