@@ -239,7 +239,8 @@ QString Since(const QDateTime &time) {
 
 QString DialOutText(const TDialOutStatus &status) {
     if (status.connected)
-        return QStringLiteral("connected to %1 since %2").arg(status.target, Since(status.connectedSince));
+        return QStringLiteral("connected to %1 since %2")
+            .arg(status.target, Since(status.connectedSince));
     if (status.dialing)
         return QStringLiteral("connecting to %1").arg(status.target);
     QString text = QStringLiteral("not connected to %1").arg(status.target);
@@ -258,10 +259,10 @@ QJsonObject DialOutJson(const TDialOutStatus &status) {
             {QStringLiteral("when"), status.when},
             {QStringLiteral("tls"), status.tls},
             {QStringLiteral("connected"), status.connected},
-            {QStringLiteral("since"), status.connectedSince.isNull()
-                                          ? QJsonValue()
-                                          : QJsonValue(status.connectedSince.toString(
-                                                Qt::ISODateWithMs))},
+            {QStringLiteral("since"),
+             status.connectedSince.isNull()
+                 ? QJsonValue()
+                 : QJsonValue(status.connectedSince.toString(Qt::ISODateWithMs))},
             {QStringLiteral("next_try_seconds"),
              status.nextTrySeconds < 0 ? QJsonValue() : QJsonValue(status.nextTrySeconds)},
             {QStringLiteral("failure"), orNull(status.failure)},

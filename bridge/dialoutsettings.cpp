@@ -33,15 +33,18 @@ QString ParseConnectHello(TDialOutSettings &settings, const QString &value) {
     QByteArray hello;
     for (const QString &group : value.split(separators, Qt::SkipEmptyParts)) {
         if (!hexPairs.match(group).hasMatch())
-            return QStringLiteral("takes bytes in hexadecimal, two digits each, such as 51554159 or "
-                                  "51:55:41:59; \"%1\" in \"%2\" is not")
+            return QStringLiteral(
+                       "takes bytes in hexadecimal, two digits each, such as 51554159 or "
+                       "51:55:41:59; \"%1\" in \"%2\" is not")
                 .arg(group, value);
         hello += QByteArray::fromHex(group.toLatin1());
     }
     if (hello.isEmpty())
         return QStringLiteral("takes at least one byte in hexadecimal, such as 51554159");
     if (hello.size() > HelloMaxBytes)
-        return QStringLiteral("takes at most %1 bytes, not %2").arg(HelloMaxBytes).arg(hello.size());
+        return QStringLiteral("takes at most %1 bytes, not %2")
+            .arg(HelloMaxBytes)
+            .arg(hello.size());
     settings.hello = hello;
     return {};
 }
@@ -81,7 +84,8 @@ QString CheckDialOut(const TBridgeSettings &settings) {
     if (settings.modbusGateway)
         return QStringLiteral("--connect-out cannot go with --modbus-gateway: the gateway serves "
                               "Modbus TCP clients that connect to it");
-    if (dialOut.tlsCa.isEmpty() && (!settings.access.tlsCert.isEmpty() || !settings.access.tlsKey.isEmpty()))
+    if (dialOut.tlsCa.isEmpty() &&
+        (!settings.access.tlsCert.isEmpty() || !settings.access.tlsKey.isEmpty()))
         return QStringLiteral("--tls-cert and --tls-key with --connect-out need --tls-ca, the "
                               "authority that vouches for the server");
     return {};

@@ -2,8 +2,8 @@
 // s_server for TLS) and a pseudo-terminal for the device: bytes both ways, the hello first on
 // every connection, connecting again after the server drops it or is down at the start, the
 // data mode, what the line said while no connection was up, TLS, and the options.
-#include "bridgerig.h"
 #include "bridgeoptions.h"
+#include "bridgerig.h"
 #include "bridgestatus.h"
 #include "headlessbridge.h"
 #include "servicerun.h"
@@ -84,9 +84,10 @@ class TDialOutTest : public QObject {
     // A key and a certificate for the common name, signed by the authority ca (self-signed
     // when ca is empty).
     bool MakeCertificate(const QString &name, const QString &ca = {}) {
-        const QStringList newKey = {"-newkey",       "ec",     "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                    name + ".key",   "-subj",  "/CN=" + name};
+        const QStringList newKey = {
+            "-newkey",    "ec",      "-pkeyopt",    "ec_paramgen_curve:prime256v1",
+            "-nodes",     "-keyout", name + ".key", "-subj",
+            "/CN=" + name};
         if (ca.isEmpty())
             return OpenSsl(QStringList{"req", "-x509", "-days", "2", "-out", name + ".pem"} +
                            newKey);
@@ -111,11 +112,11 @@ private slots:
         FarServer far;
         QVERIFY(far.Listen());
         BridgeRig rig;
-        rig.bridge.Apply(Settings({{"connect-out", Target(far.Port())},
-                                   {"connect-hello", "51:55:41:59 00ff"}}));
+        rig.bridge.Apply(
+            Settings({{"connect-out", Target(far.Port())}, {"connect-hello", "51:55:41:59 00ff"}}));
         QVERIFY(rig.Start());
-        QCOMPARE(rig.view.lines.filter("Dial-out TCP(" + Target(far.Port()) + ") <--> UART(").size(),
-                 1);
+        QCOMPARE(
+            rig.view.lines.filter("Dial-out TCP(" + Target(far.Port()) + ") <--> UART(").size(), 1);
         QTcpSocket *server = far.Next(0);
         QVERIFY(server);
         const QByteArray hello = QByteArray::fromHex("5155415900ff");
@@ -150,9 +151,9 @@ private slots:
             const TBridgeStatus status = BridgeStatus(rig.bridge, false);
             QCOMPARE(StateKey(status.state), "connecting");
             QCOMPARE(status.dialOut->nextTrySeconds, pause);
-            QCOMPARE(StateText(status), "not connected to " + Target(port) +
-                                            QStringLiteral(" (Connection refused), next try in %1 s")
-                                                .arg(pause));
+            QCOMPARE(StateText(status),
+                     "not connected to " + Target(port) +
+                         QStringLiteral(" (Connection refused), next try in %1 s").arg(pause));
             QCOMPARE(StatusJson(status)["connect_out"].toObject()["next_try_seconds"].toInt(),
                      pause);
         }
@@ -165,9 +166,10 @@ private slots:
         QVERIFY(server);
         QCOMPARE(Got(*server, 2), "HI");
         QVERIFY(WaitUntil([&] { return rig.bridge.ClientConnected(); }, 5000));
-        QCOMPARE(rig.view.lines.filter(QRegularExpression("^Dial-out to " +
-                                                          QRegularExpression::escape(Target(port)) +
-                                                          " connected after [23] failed attempts"))
+        QCOMPARE(rig.view.lines
+                     .filter(QRegularExpression("^Dial-out to " +
+                                                QRegularExpression::escape(Target(port)) +
+                                                " connected after [23] failed attempts"))
                      .size(),
                  1);
         QCOMPARE(DialStatus(rig.bridge).failures, 0);
@@ -180,9 +182,8 @@ private slots:
         FarServer far;
         QVERIFY(far.Listen());
         BridgeRig rig;
-        rig.bridge.Apply(Settings({{"connect-out", Target(far.Port())},
-                                   {"connect-hello", "4849"},
-                                   {"backlog", "4"}}));
+        rig.bridge.Apply(Settings(
+            {{"connect-out", Target(far.Port())}, {"connect-hello", "4849"}, {"backlog", "4"}}));
         QVERIFY(rig.Start());
         QTcpSocket *first = far.Next(0);
         QVERIFY(first);
@@ -208,7 +209,8 @@ private slots:
         QCOMPARE(second->bytesAvailable(), 0);
         QCOMPARE(rig.bridge.Counters().backlogSent, 4);
         QCOMPARE(DialStatus(rig.bridge).connections, 2);
-        QCOMPARE(CountLines(rig.view.lines, "Dial-out to " + Target(far.Port()) + " connected "), 1);
+        QCOMPARE(CountLines(rig.view.lines, "Dial-out to " + Target(far.Port()) + " connected "),
+                 1);
     }
 
     // With --rfc2217 the bridge speaks Telnet to its server, after the hello.
@@ -216,9 +218,8 @@ private slots:
         FarServer far;
         QVERIFY(far.Listen());
         BridgeRig rig;
-        rig.bridge.Apply(Settings({{"connect-out", Target(far.Port())},
-                                   {"connect-hello", "4849"},
-                                   {"rfc2217", "true"}}));
+        rig.bridge.Apply(Settings(
+            {{"connect-out", Target(far.Port())}, {"connect-hello", "4849"}, {"rfc2217", "true"}}));
         QVERIFY(rig.Start());
         QTcpSocket *server = far.Next(0);
         QVERIFY(server);
@@ -248,8 +249,8 @@ private slots:
         QCOMPARE(Got(*first, 6), "ABwake");
         QCOMPARE(rig.bridge.Counters().droppedNoClient, 0);
 
-        QVERIFY(WaitUntil(
-            [&] { return first->state() == QAbstractSocket::UnconnectedState; }, 10000));
+        QVERIFY(
+            WaitUntil([&] { return first->state() == QAbstractSocket::UnconnectedState; }, 10000));
         QVERIFY(WaitUntil([&] { return DialStatus(rig.bridge).dormant; }, 10000));
         QCOMPARE(CountLines(rig.view.lines, "Client idle for 1 s, ending it :"), 1);
         QCOMPARE(far.accepted.size(), 1);
@@ -271,8 +272,9 @@ private slots:
         // One connection, what it brings printed.
         const auto serve = [&] {
             auto server = std::make_unique<QProcess>();
-            server->start(socat, {"-u", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                                  "STDOUT"});
+            server->start(socat,
+                          {"-u", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                           "STDOUT"});
             return server;
         };
         const auto printed = [](QProcess &server, qsizetype size) {
@@ -298,10 +300,10 @@ private slots:
                  qPrintable(bridge.Lines().join('\n')));
         QVERIFY(pty.Write("two\n"));
         server = serve();
-        QVERIFY2(QTest::qWaitFor(
-                     [&] { return bridge.Lines().filter("Client connected :").size() == 2; },
-                     15000),
-                 qPrintable(bridge.Lines().join('\n')));
+        QVERIFY2(
+            QTest::qWaitFor([&] { return bridge.Lines().filter("Client connected :").size() == 2; },
+                            15000),
+            qPrintable(bridge.Lines().join('\n')));
         QVERIFY(pty.Write("three\n"));
         QCOMPARE(printed(*server, 14), "HItwo\nthree\n");
         server->kill();
@@ -343,8 +345,9 @@ private slots:
                 return meter["state"].toString() == "client";
             },
             10000));
-        QVERIFY2(meter["state_text"].toString().startsWith("connected to " + Target(port) + " since "),
-                 qPrintable(meter["state_text"].toString()));
+        QVERIFY2(
+            meter["state_text"].toString().startsWith("connected to " + Target(port) + " since "),
+            qPrintable(meter["state_text"].toString()));
         QVERIFY(meter["connect_out"].toObject()["next_try_seconds"].isNull());
     }
 
@@ -356,12 +359,15 @@ private slots:
         QTest::addColumn<bool>("presentCertificate");
         // Empty: the connection works; else a part of the failure's reason.
         QTest::addColumn<QString>("failure");
-        QTest::newRow("signed by the CA") << "test-ca" << "localhost" << false << false << "";
-        QTest::newRow("client certificate asked") << "test-ca" << "localhost" << true << true << "";
-        QTest::newRow("another CA") << "rogue-ca" << "localhost" << false << false
-                                    << "The issuer certificate";
-        QTest::newRow("another host name") << "test-ca" << "127.0.0.1" << false << false
-                                           << "The host name did not match";
+        QTest::newRow("signed by the CA") << "test-ca"
+                                          << "localhost" << false << false << "";
+        QTest::newRow("client certificate asked") << "test-ca"
+                                                  << "localhost" << true << true << "";
+        QTest::newRow("another CA") << "rogue-ca"
+                                    << "localhost" << false << false << "The issuer certificate";
+        QTest::newRow("another host name")
+            << "test-ca"
+            << "127.0.0.1" << false << false << "The host name did not match";
     }
 
     void tls() {
@@ -374,9 +380,10 @@ private slots:
         QFETCH(QString, failure);
         const quint16 port = FreeTcpPort();
         QProcess server;
-        QStringList arguments = {"s_server", "-quiet", "-accept",
-                                 QStringLiteral("127.0.0.1:%1").arg(port), "-cert",
-                                 File("localhost.pem"), "-key", File("localhost.key")};
+        QStringList arguments = {"s_server", "-quiet",
+                                 "-accept",  QStringLiteral("127.0.0.1:%1").arg(port),
+                                 "-cert",    File("localhost.pem"),
+                                 "-key",     File("localhost.key")};
         if (askForCertificate)
             arguments += {"-Verify", "1", "-CAfile", File("test-ca.pem")};
         server.start(openssl_, arguments);
@@ -444,8 +451,7 @@ private slots:
         QTest::newRow("gateway") << QStringList{"connect-out=h:1", "modbus-gateway=true"}
                                  << "--connect-out cannot go with --modbus-gateway";
         QTest::newRow("certificate without CA")
-            << QStringList{"connect-out=h:1", "tls-cert=a.pem", "tls-key=a.key"}
-            << "need --tls-ca";
+            << QStringList{"connect-out=h:1", "tls-cert=a.pem", "tls-key=a.key"} << "need --tls-ca";
     }
 
     void options() {
@@ -455,7 +461,8 @@ private slots:
         QString said;
         for (const QString &argument : arguments) {
             const QString name = argument.section(u'=', 0, 0);
-            if (const QString wrong = FindBridgeOption(name)->apply(settings, argument.section(u'=', 1));
+            if (const QString wrong =
+                    FindBridgeOption(name)->apply(settings, argument.section(u'=', 1));
                 !wrong.isEmpty() && said.isEmpty())
                 said = "--" + name + u' ' + wrong;
         }
@@ -474,8 +481,9 @@ private slots:
         QCOMPARE(UselessOptions(listening, {"connect-when"}),
                  QStringList{"--connect-when does nothing without --connect-out"});
         TBridgeSettings dialing = Settings({{"connect-out", "h:1"}, {"tcp-port", "9000"}});
-        QCOMPARE(UselessOptions(dialing, {"connect-out", "tcp-port"}),
-                 QStringList{"--tcp-port does nothing with --connect-out, which listens for no one"});
+        QCOMPARE(
+            UselessOptions(dialing, {"connect-out", "tcp-port"}),
+            QStringList{"--tcp-port does nothing with --connect-out, which listens for no one"});
     }
 
     // The program itself refuses a malformed hello before it starts anything.
