@@ -4,6 +4,7 @@
 #include "bridgesettings.h"
 #include "tlsconfig.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 
@@ -62,6 +63,9 @@ QString ParseConnectWhen(TDialOutSettings &settings, const QString &value) {
 QString ParseTlsCa(TDialOutSettings &settings, const QString &value) {
     if (value.isEmpty())
         return QStringLiteral("takes a file name");
+    // A device or a pipe would be read without end.
+    if (const QFileInfo file(value); file.exists() && !file.isFile())
+        return QStringLiteral("takes a PEM file, and %1 is none").arg(value);
     if (const QString error = CheckCaFile(value); !error.isEmpty())
         return QStringLiteral("cannot be used: ") + error;
     settings.tlsCa = value;
