@@ -448,8 +448,8 @@ private slots:
                               << "must be always or data, not \"sometimes\"";
         QTest::newRow("no CA file") << QStringList{"tls-ca=/nonexistent/ca.pem"}
                                     << "cannot read the CA file /nonexistent/ca.pem";
-        QTest::newRow("CA is a device") << QStringList{"tls-ca=/dev/zero"}
-                                        << "takes a PEM file, and /dev/zero is none";
+        QTest::newRow("CA is a device")
+            << QStringList{"tls-ca=/dev/zero"} << "takes a PEM file, and /dev/zero is none";
         QTest::newRow("gateway") << QStringList{"connect-out=h:1", "modbus-gateway=true"}
                                  << "--connect-out cannot go with --modbus-gateway";
         QTest::newRow("certificate without CA")
