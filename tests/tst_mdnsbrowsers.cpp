@@ -25,12 +25,19 @@ class TstMdnsBrowsers : public QObject {
 private:
     std::unique_ptr<MdnsLan> lan_;
 
-    // A record for host A's service, kept while the process runs.
-    QString Publish(QProcess &publisher, const QString &name, const QString &type, quint16 port,
-                    const QStringList &txt = {}) {
+    // Host A's record for a bridge on port with that announcement profile ("zwave",
+    // "zigbee:RADIO"), kept while the process runs: published by Avahi's own tool, as the bridge
+    // itself would.
+    QString Publish(QProcess &publisher, const QString &profile, quint16 port) {
+        QStringList record = {QStringLiteral("zwave on gw1"), QStringLiteral("_zwave._tcp")};
+        if (profile.startsWith("zigbee:"))
+            record = {QStringLiteral("zigbee on gw1"), QStringLiteral("_zigbee-coordinator._tcp")};
+        record << QString::number(port);
+        if (profile.startsWith("zigbee:"))
+            record << "radio_type=" + profile.section(':', 1)
+                   << QStringLiteral("serial_number=QL-TEST-0001");
         publisher.setProcessChannelMode(QProcess::MergedChannels);
-        lan_->Start(publisher, MdnsLan::A, QStringLiteral("avahi-publish-service"),
-                    QStringList{name, type, QString::number(port)} + txt);
+        lan_->Start(publisher, MdnsLan::A, QStringLiteral("avahi-publish-service"), record);
         QByteArray said;
         const bool established = QTest::qWaitFor(
             [&] {
@@ -64,16 +71,18 @@ private slots:
 
     void zwaveJsListsTheResponderAsTcpUrl() {
         QProcess publisher;
-        const QString failure = Publish(publisher, "zwave on gw1", "_zwave._tcp", 4001);
+        const QString failure = Publish(publisher, QStringLiteral("zwave"), 4001);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
         const MdnsLan::Result found = Browse("zwave-discover.cjs");
         QVERIFY2(found.exitCode == 0, qPrintable(found.out + found.err));
         // The SRV target, a name: Z-Wave JS leaves resolving it to the system (nss-mdns).
         const QJsonArray ports = LastLine(found.out).value("ports").toArray();
-        qInfo("Z-Wave JS lists %s", qPrintable(QJsonDocument(ports).toJson(QJsonDocument::Compact)));
-        QVERIFY2(ports.contains(QStringLiteral("tcp://%1.local:4001").arg(lan_->HostName(MdnsLan::A))),
-                 qPrintable(found.out));
+        qInfo("Z-Wave JS lists %s",
+              qPrintable(QJsonDocument(ports).toJson(QJsonDocument::Compact)));
+        QVERIFY2(
+            ports.contains(QStringLiteral("tcp://%1.local:4001").arg(lan_->HostName(MdnsLan::A))),
+            qPrintable(found.out));
         End(publisher);
     }
 
@@ -81,24 +90,23 @@ private slots:
         QTest::addColumn<QString>("radio");
         QTest::addColumn<QString>("adapter");
         // Home Assistant's radio names; zigbee-herdsman maps two of them to its drivers' names.
-        QTest::newRow("znp") << "znp" << "zstack";
-        QTest::newRow("ezsp") << "ezsp" << "ember";
-        QTest::newRow("deconz") << "deconz" << "deconz";
+        QTest::newRow("znp") << QStringLiteral("znp") << QStringLiteral("zstack");
+        QTest::newRow("ezsp") << QStringLiteral("ezsp") << QStringLiteral("ember");
+        QTest::newRow("deconz") << QStringLiteral("deconz") << QStringLiteral("deconz");
     }
 
     void zigbeeHerdsmanResolvesTheCoordinator() {
         QFETCH(QString, radio);
         QFETCH(QString, adapter);
         QProcess publisher;
-        const QString failure =
-            Publish(publisher, "zigbee on gw1", "_zigbee-coordinator._tcp", 4002,
-                    {"radio_type=" + radio, "serial_number=QL-TEST-0001"});
+        const QString failure = Publish(publisher, "zigbee:" + radio, 4002);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
         const MdnsLan::Result found = Browse("zigbee-discover.cjs");
         QVERIFY2(found.exitCode == 0, qPrintable(found.out + found.err));
         const QJsonObject answer = LastLine(found.out);
-        qInfo("zigbee-herdsman found %s", qPrintable(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+        qInfo("zigbee-herdsman found %s",
+              qPrintable(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
         QCOMPARE(answer.value("adapter").toString(), adapter);
         QCOMPARE(answer.value("path").toString(),
                  QStringLiteral("tcp://%1:4002").arg(lan_->Address(MdnsLan::A)));
@@ -107,7 +115,8 @@ private slots:
         End(publisher);
         const MdnsLan::Result gone = Browse("zigbee-discover.cjs");
         const QString error = LastLine(gone.out).value("error").toString();
-        QVERIFY2(gone.exitCode == 1 && error.contains("not found"), qPrintable(gone.out + gone.err));
+        QVERIFY2(gone.exitCode == 1 && error.contains("not found"),
+                 qPrintable(gone.out + gone.err));
         qInfo("withdrawn: %s", qPrintable(error));
     }
 };

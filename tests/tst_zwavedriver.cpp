@@ -51,14 +51,13 @@ public:
     QString Start() {
         controller_.setProcessChannelMode(QProcess::MergedChannels);
         controller_.setProcessEnvironment(nodescripts::Environment());
-        controller_.start(QStringLiteral("node"),
-                          {nodescripts::Script("zwave-mock-controller.cjs"), QString::number(port_)});
+        controller_.start(QStringLiteral("node"), {nodescripts::Script("zwave-mock-controller.cjs"),
+                                                   QString::number(port_)});
         if (!QTest::qWaitFor([&] { return Output().contains("Server listening"); }, 30000))
             return "the mock controller did not listen: " + Output();
         socat_.setProcessChannelMode(QProcess::MergedChannels);
-        socat_.start(QStringLiteral("socat"),
-                     {"PTY,raw,echo=0,link=" + Device(),
-                      QStringLiteral("TCP:127.0.0.1:%1").arg(port_)});
+        socat_.start(QStringLiteral("socat"), {"PTY,raw,echo=0,link=" + Device(),
+                                               QStringLiteral("TCP:127.0.0.1:%1").arg(port_)});
         if (!QTest::qWaitFor([&] { return QFileInfo::exists(Device()); }, 10000))
             return "socat made no pty: " + QString::fromLocal8Bit(socat_.readAll());
         return {};
@@ -103,9 +102,9 @@ public:
             }
             return false;
         };
-        if (!seen() && QTest::qWaitFor(
-                           [&] { return seen() || process_.state() == QProcess::NotRunning; },
-                           timeoutMs))
+        if (!seen() &&
+            QTest::qWaitFor([&] { return seen() || process_.state() == QProcess::NotRunning; },
+                            timeoutMs))
             seen(); // what it printed before it ended
         return found;
     }
@@ -175,8 +174,7 @@ private slots:
         // Z-Wave JS opens its port again a second after losing it.
         const QRegularExpression connected(QStringLiteral("^\\[zwave\\] Client connected"),
                                            QRegularExpression::MultilineOption);
-        QVERIFY2(QTest::qWaitFor(
-                     [&] { return service.Output().count(connected) == 2; }, 20000),
+        QVERIFY2(QTest::qWaitFor([&] { return service.Output().count(connected) == 2; }, 20000),
                  qPrintable(service.Output()));
 
         QElapsedTimer sinceBack;

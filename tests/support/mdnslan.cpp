@@ -26,20 +26,20 @@ bool WriteFile(const QString &path, const QString &text) {
 
 // A system bus that lets its clients own and call anything: it serves one test's daemons only.
 QString BusConfig(const QString &socket) {
-    return QStringLiteral(
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n"
-               "  <type>system</type>\n"
-               "  <listen>unix:path=%1</listen>\n"
-               "  <auth>EXTERNAL</auth>\n"
-               "  <policy context=\"default\">\n"
-               "    <allow user=\"*\"/>\n"
-               "    <allow own=\"*\"/>\n"
-               "    <allow send_destination=\"*\"/>\n"
-               "    <allow receive_sender=\"*\"/>\n"
-               "  </policy>\n"
-               "</busconfig>\n")
+    return QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
+                          "Configuration 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig>\n"
+                          "  <type>system</type>\n"
+                          "  <listen>unix:path=%1</listen>\n"
+                          "  <auth>EXTERNAL</auth>\n"
+                          "  <policy context=\"default\">\n"
+                          "    <allow user=\"*\"/>\n"
+                          "    <allow own=\"*\"/>\n"
+                          "    <allow send_destination=\"*\"/>\n"
+                          "    <allow receive_sender=\"*\"/>\n"
+                          "  </policy>\n"
+                          "</busconfig>\n")
         .arg(socket);
 }
 
@@ -119,9 +119,10 @@ QString MdnsLan::Make() {
         // IPv4 alone: zigbee-herdsman takes a responder's first address, and an IPv6 link-local
         // one gives it a path it cannot use (tcp://fe80::...:PORT).
         if (step.at(1) == "add" && step.at(0) == "netns") {
-            if (const QString failure = Ip({"netns", "exec", step.at(2), "sh", "-c",
-                                             "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
-                                             "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6"});
+            if (const QString failure =
+                    Ip({"netns", "exec", step.at(2), "sh", "-c",
+                        "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
+                        "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6"});
                 !failure.isEmpty())
                 return failure;
         }
@@ -135,7 +136,8 @@ QString MdnsLan::Make() {
             {"route", "add", "224.0.0.0/4", "dev", side->link},
         };
         for (const QStringList &step : inside) {
-            if (const QString failure = Ip(QStringList{"-n", side->name} + step); !failure.isEmpty())
+            if (const QString failure = Ip(QStringList{"-n", side->name} + step);
+                !failure.isEmpty())
                 return failure;
         }
     }
@@ -199,7 +201,8 @@ void MdnsLan::Start(QProcess &process, Host host, const QString &program,
     QProcessEnvironment inside = environment;
     inside.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), BusAddress(host));
     process.setProcessEnvironment(inside);
-    process.start(QStringLiteral("ip"), QStringList{"netns", "exec", sides_[host]->name, program} + arguments);
+    process.start(QStringLiteral("ip"),
+                  QStringList{"netns", "exec", sides_[host]->name, program} + arguments);
 }
 
 MdnsLan::Result MdnsLan::Run(Host host, const QString &program, const QStringList &arguments,

@@ -32,16 +32,18 @@ public:
 
     // Starts program in the host's namespace with the host's system bus (and environment on
     // top of this process's own). The caller owns the process; ending it ends the program.
-    void Start(QProcess &process, Host host, const QString &program, const QStringList &arguments,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
+    void
+    Start(QProcess &process, Host host, const QString &program, const QStringList &arguments,
+          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
 
     // Runs program there to its end (bounded; killed after timeoutMs).
     struct Result {
         int exitCode = -1; // -1: did not start, crashed or ran out of time
         QString out, err;
     };
-    Result Run(Host host, const QString &program, const QStringList &arguments, int timeoutMs,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
+    Result
+    Run(Host host, const QString &program, const QStringList &arguments, int timeoutMs,
+        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
 
     // What the host's Avahi daemon printed so far, for failure messages.
     QString DaemonLog(Host host) const;
