@@ -18,6 +18,7 @@ packages=(
     conserver-server conserver-client
     libmodbus-dev python3-pymodbus python3-serial-asyncio
     prometheus chromium chromium-driver python3-selenium
+    avahi-daemon avahi-utils
     "$@"
 )
 missing=()
