@@ -16,6 +16,7 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
     connect(&ServerSocket1, &TServerSocket::OnClientWrite, this, &TBridge::ClientTookBytes);
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::LineReady);
     connect(&ComPort, &TComPort::OnLost, this, &TBridge::DeviceLost);
+    connect(&ComPort, &TComPort::OnLineBreak, this, &TBridge::LineBreak);
     connect(&ComPort, &TComPort::OnTxProgress, this, [this](qint64 pending) {
         if (pending <= SerialBacklogFor(ComPort.LineSettings()) / 2)
             ResumeClientToSerial();

@@ -210,6 +210,8 @@ private:
     void PromoteSharer();
     void EndTelnetSession();
     void DeviceLost();
+    // The line sent a break: the log, the capture and console log, an RFC 2217 client that asked.
+    void LineBreak();
     void DeviceAbsent();
     void TryReopenSerial();
     // The device was opened: RS-485 and low latency as asked, and a clean echo filter.

@@ -173,6 +173,13 @@ void TBridge::Stop() {
         modbus_->Reset();
 }
 
+void TBridge::LineBreak() {
+    AddDisplayLine(QStringLiteral("Break received from the line ") + TimeStamp());
+    tap_.LineBreak();
+    if (admitted_ && rfc2217_)
+        admitted_->Send(rfc2217_->LineBreak());
+}
+
 void TBridge::DeviceLost() {
     AddDisplayLine(QStringLiteral("COMerror: ") + ComPort.Port() + QStringLiteral(" ..lost !! ") +
                    TimeStamp());

@@ -38,19 +38,24 @@ QByteArray TCaptureFile::DropName(TTrafficDrop reason) {
     return {};
 }
 
-void TCaptureFile::AppendRecord(const TTrafficChunk &chunk) {
-    const qint64 second = chunk.timeMs / 1000;
+void TCaptureFile::AppendStamp(qint64 timeMs) {
+    const qint64 second = timeMs / 1000;
     if (second != stampSecond_) {
         stampSecond_ = second;
         stampText_ = QDateTime::fromMSecsSinceEpoch(second * 1000)
                          .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss."))
                          .toLatin1();
     }
-    const int ms = int(chunk.timeMs % 1000);
-    record_ = stampText_;
+    const int ms = int(timeMs % 1000);
+    record_ += stampText_;
     record_ += char('0' + ms / 100);
     record_ += char('0' + ms / 10 % 10);
     record_ += char('0' + ms % 10);
+}
+
+void TCaptureFile::AppendRecord(const TTrafficChunk &chunk) {
+    record_.resize(0);
+    AppendStamp(chunk.timeMs);
     record_ += chunk.direction == TTrafficDirection::LineToClient ? " L>C " : " C>L ";
     if (chunk.drop != TTrafficDrop::None) {
         record_ += QByteArray::number(chunk.droppedBytes) + " dropped:" + DropName(chunk.drop);
@@ -73,6 +78,20 @@ void TCaptureFile::Traffic(const TTrafficChunk &chunk) {
     if (!file_.Working())
         return;
     AppendRecord(chunk);
+    Store();
+}
+
+void TCaptureFile::LineBreak(qint64 timeMs) {
+    if (!file_.Working())
+        return;
+    // A comment line, which readers of the records skip as they skip the header.
+    record_ = "# ";
+    AppendStamp(timeMs);
+    record_ += " L>C break\n";
+    Store();
+}
+
+void TCaptureFile::Store() {
     // A record is never split between two files; only a record larger than the cap makes a
     // file larger than it.
     if (file_.Size() + record_.size() > file_.MaxBytes() && file_.Size() > 0) {

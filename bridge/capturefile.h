@@ -43,12 +43,17 @@ public:
     void Flush() { file_.Flush(); }
 
     void Traffic(const TTrafficChunk &chunk) override;
+    // A line "# TIME L>C break" between the records.
+    void LineBreak(qint64 timeMs) override;
 
     // The name of a drop reason in the file.
     static QByteArray DropName(TTrafficDrop reason);
 
 private:
+    void AppendStamp(qint64 timeMs);
     void AppendRecord(const TTrafficChunk &chunk);
+    // Writes record_, rotating first when it would pass the cap.
+    void Store();
 
     TRotatingFile file_;
     QByteArray record_;

@@ -38,6 +38,7 @@ public:
     void Traffic(const TTrafficChunk &chunk) override;
     // A mark of its own line for something that happened on the line, such as a break.
     void Mark(qint64 timeMs, const QByteArray &what);
+    void LineBreak(qint64 timeMs) override { Mark(timeMs, QByteArrayLiteral("break")); }
 
 private:
     QByteArray Stamp(qint64 timeMs);

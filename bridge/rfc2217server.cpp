@@ -312,6 +312,12 @@ QByteArray TRfc2217Server::PollModemLines() {
     return AnswerByte(NotifyModemState, (now | deltas) & modemStateMask_);
 }
 
+QByteArray TRfc2217Server::LineBreak() const {
+    if (!active_ || !options_.RemoteEnabled(OptionComPort) || !(lineStateMask_ & LineBreakDetect))
+        return {};
+    return AnswerByte(NotifyLineState, LineBreakDetect);
+}
+
 void TRfc2217Server::SendBreak() {
     if (breakOn_ || breakTimer_.isActive())
         return;

@@ -47,6 +47,8 @@ public:
 
     // Looks at the modem lines; the notification the client asked for when they changed.
     QByteArray PollModemLines();
+    // The line sent a break: the notification, when the client asked to hear of breaks.
+    QByteArray LineBreak() const;
 
 private:
     // Carries out one COM-PORT-OPTION command; true when it purged what waits for the line.

@@ -95,6 +95,9 @@ constexpr quint8 ModemTrailingRi = 0x04;
 constexpr quint8 ModemDeltaDsr = 0x02;
 constexpr quint8 ModemDeltaCts = 0x01;
 
+// The break bit of NOTIFY-LINESTATE.
+constexpr quint8 LineBreakDetect = 0x10;
+
 // Values of PURGE-DATA.
 constexpr quint8 PurgeReceive = 1;
 constexpr quint8 PurgeTransmit = 2;

@@ -19,6 +19,14 @@ void TTrafficTap::Drop(TTrafficDirection direction, TTrafficDrop reason, qint64 
         Hand({QDateTime::currentMSecsSinceEpoch(), direction, {}, reason, count});
 }
 
+void TTrafficTap::LineBreak() {
+    const qint64 timeMs = QDateTime::currentMSecsSinceEpoch();
+    const QList<TTrafficSink *> sinks = sinks_;
+    for (TTrafficSink *sink : sinks)
+        if (sinks_.contains(sink))
+            sink->LineBreak(timeMs);
+}
+
 void TTrafficTap::Hand(const TTrafficChunk &chunk) {
     // A sink may detach itself (or another) while it is handed the chunk.
     const QList<TTrafficSink *> sinks = sinks_;

@@ -30,6 +30,8 @@ class TTrafficSink {
 public:
     virtual ~TTrafficSink() = default;
     virtual void Traffic(const TTrafficChunk &chunk) = 0;
+    // The line sent a break, after the chunks handed so far; timeMs as a chunk's.
+    virtual void LineBreak(qint64 timeMs) { Q_UNUSED(timeMs); }
 };
 
 // The bridge's end of the sinks: hands each chunk, time-stamped once, to every attached sink.
@@ -43,6 +45,7 @@ public:
 
     void Pass(TTrafficDirection direction, const QByteArray &bytes);
     void Drop(TTrafficDirection direction, TTrafficDrop reason, qint64 count);
+    void LineBreak();
 
 private:
     void Hand(const TTrafficChunk &chunk);

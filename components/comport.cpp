@@ -176,6 +176,7 @@ bool TComPort::Open() {
     } else {
         ApplyModemLines();
         platform::RequestLowLatency(serial_.handle());
+        breaksCounted_ = platform::BreaksReceived(serial_.handle());
         if (platform::DirectIo) {
             txNotifier_ =
                 std::make_unique<QSocketNotifier>(serial_.handle(), QSocketNotifier::Write);
@@ -191,6 +192,8 @@ bool TComPort::Open() {
 
 void TComPort::Close() {
     rxQueue_.clear();
+    breaksCounted_ = -1;
+    breaksPending_ = false;
     txNotifier_.reset();
     txQueue_.clear();
     txHead_ = 0;
@@ -318,7 +321,19 @@ void TComPort::DropNuls(QByteArray &bytes, qsizetype from) {
     }
 }
 
+void TComPort::LookForBreak(const char *bytes, qsizetype size) {
+    // Only a NUL byte can be a break, and only a driver that counts them tells which it was.
+    if (breaksCounted_ < 0 || size <= 0 || std::memchr(bytes, '\0', size_t(size)) == nullptr)
+        return;
+    const qint64 counted = platform::BreaksReceived(serial_.handle());
+    if (counted > breaksCounted_)
+        breaksPending_ = true;
+    if (counted >= 0)
+        breaksCounted_ = counted;
+}
+
 void TComPort::AppendReceived(QByteArray chunk) {
+    LookForBreak(chunk.constData(), chunk.size());
     if (!keepNul_)
         DropNuls(chunk, 0);
     if (rxQueue_.isEmpty())
@@ -362,6 +377,11 @@ void TComPort::PullInput() {
     }
     if (!rxQueue_.isEmpty())
         emit OnRxChar(rxQueue_.size());
+    // Told after the bytes it came with, which the reader may have taken by now.
+    if (breaksPending_) {
+        breaksPending_ = false;
+        emit OnLineBreak();
+    }
 }
 
 void TComPort::ReadAhead(qsizetype lastRead) {
@@ -381,6 +401,7 @@ void TComPort::ReadAhead(qsizetype lastRead) {
         lastRead =
             platform::ReadNow(serial_.handle(), rxQueue_.data() + before, InputQueueBytes - before);
         rxQueue_.resize(before + lastRead);
+        LookForBreak(rxQueue_.constData() + before, lastRead);
         if (!keepNul_)
             DropNuls(rxQueue_, before);
     }

@@ -116,6 +116,8 @@ signals:
     void OnTxProgress(qint64 pending);
     // The device went away (unplugged, hung up); the port is already closed.
     void OnLost(const QString &reason);
+    // The line sent a break (on a device whose driver counts them), with the bytes just told.
+    void OnLineBreak();
 
 private:
     void PullInput();
@@ -128,6 +130,8 @@ private:
     void AppendReceived(QByteArray chunk);
     // Reads on from the device after the port delivered lastRead bytes.
     void ReadAhead(qsizetype lastRead);
+    // Notes a break when bytes, just received, hold the NUL byte that a counted break leaves.
+    void LookForBreak(const char *bytes, qsizetype size);
     // Removes the NUL bytes of bytes from index from on, counting them.
     void DropNuls(QByteArray &bytes, qsizetype from);
     void LoopTransfer();
@@ -154,6 +158,9 @@ private:
     bool keepNul_ = false;
     QByteArray rxQueue_;
     qint64 droppedNuls_ = 0;
+    // Breaks the driver had counted at the last look; -1 where it counts none.
+    qint64 breaksCounted_ = -1;
+    bool breaksPending_ = false;
     // Bytes for the line from txHead_ on, written as the device takes them (with the platform's
     // direct writes; without them the port's own queue holds the bytes).
     QByteArray txQueue_;

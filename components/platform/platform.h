@@ -84,6 +84,10 @@ qintptr DuplicateHandle(qintptr handle);
 void CloseHandle(qintptr handle);
 // Throws away what waits in the device for the line, so that a drain ends.
 void DiscardOutput(qintptr handle);
+// The breaks an open serial device has received since its driver started counting; -1 where the
+// driver or the system does not count them (a pseudo-terminal). A break reaches the reader as a
+// NUL byte, which alone does not tell it from a data byte.
+qint64 BreaksReceived(qintptr handle);
 
 // A second handle on a connected socket, so that the connection outlives the closing of the
 // first one (Qt closes its socket when it reads the peer's end of stream); -1 where the system

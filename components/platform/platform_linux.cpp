@@ -155,6 +155,11 @@ void CloseHandle(qintptr handle) {
 
 void DiscardOutput(qintptr handle) { ::tcflush(int(handle), TCOFLUSH); }
 
+qint64 BreaksReceived(qintptr handle) {
+    serial_icounter_struct counts{};
+    return handle >= 0 && ::ioctl(int(handle), TIOCGICOUNT, &counts) == 0 ? counts.brk : -1;
+}
+
 qintptr HoldSocket(qintptr socket) {
     return socket < 0 ? -1 : ::fcntl(int(socket), F_DUPFD_CLOEXEC, 0);
 }

@@ -39,6 +39,7 @@ QString EnableLowLatency(qintptr) { return NotAvailable(); }
 qintptr DuplicateHandle(qintptr) { return -1; }
 void CloseHandle(qintptr) {}
 void DiscardOutput(qintptr) {}
+qint64 BreaksReceived(qintptr) { return -1; }
 
 // Qt alone gives no second handle: a client's end of stream ends the connection.
 qintptr HoldSocket(qintptr) { return -1; }

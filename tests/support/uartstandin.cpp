@@ -12,7 +12,8 @@
 // that a drain waits for what was written as a UART's would. QUAYLINK_UART_RS485=1: the driver
 // has an RS-485 mode; QUAYLINK_UART_RS485_MAX_DELAY: it clamps the delays to this many ms.
 // QUAYLINK_UART_SERIAL=1: it answers the serial info calls; =refuse: it refuses to set them
-// (EPERM); unset, the pty's own answer. Settings are read at each call.
+// (EPERM); unset, the pty's own answer. QUAYLINK_UART_BREAKS=N: the driver counts breaks and has
+// counted N (TIOCGICOUNT); unset, the pty's own answer. Settings are read at each call.
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -182,7 +183,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     const bool ours =
         request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC ||
         request == TIOCSRS485 || request == TIOCGRS485 ||
-        ((request == TIOCGSERIAL || request == TIOCSSERIAL) && std::getenv("QUAYLINK_UART_SERIAL"));
+        ((request == TIOCGSERIAL || request == TIOCSSERIAL) && std::getenv("QUAYLINK_UART_SERIAL")) ||
+        (request == TIOCGICOUNT && std::getenv("QUAYLINK_UART_BREAKS"));
     if (!ours)
         return next(fd, request, argument);
     const std::lock_guard guard(lock);
@@ -230,6 +232,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
             return Fail(EPERM);
         device->serial = *static_cast<const serial_struct *>(argument);
         Record(now, *device, "serial %d", device->serial.flags);
+        return 0;
+    case TIOCGICOUNT:
+        *static_cast<serial_icounter_struct *>(argument) = {};
+        static_cast<serial_icounter_struct *>(argument)->brk = int(EnvNumber("QUAYLINK_UART_BREAKS", 0));
         return 0;
     }
     return next(fd, request, argument);
