@@ -1,0 +1,423 @@
+// The announcements as the programs that look for them see them. Two network namespaces joined
+// by a veth pair: in A, a D-Bus and an Avahi daemon of the test's own and the real service; in B,
+// another D-Bus and Avahi with avahi-browse, and python-zeroconf (Home Assistant's library).
+// Multicast never reaches the machine's own interfaces.
+#include "dnssd.h"
+#include "servicerun.h"
+#include "testpty.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+const QStringList SystemPath = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+
+QString Run(const QStringList &command, int timeoutMs = 10000) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command[0], command.mid(1));
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return command.join(' ') + ": " + QString::fromLocal8Bit(process.readAll()).trimmed();
+    return {};
+}
+
+void Write(const QString &path, const QString &text) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+}
+
+// The calling thread in another network namespace for its life, then back; processes started
+// meanwhile are born there.
+class InNamespace {
+public:
+    explicit InNamespace(const QString &name) {
+        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(qPrintable("/run/netns/" + name), O_RDONLY | O_CLOEXEC);
+        entered_ = home_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~InNamespace() {
+        if (entered_)
+            ::setns(home_, CLONE_NEWNET);
+        if (home_ >= 0)
+            ::close(home_);
+    }
+    bool Entered() const { return entered_; }
+
+private:
+    int home_ = -1;
+    bool entered_ = false;
+};
+
+// A daemon of the test's own inside a namespace, ended with the object.
+class Daemon {
+public:
+    Daemon(const QString &ns, const QString &busAddress, const QString &script) {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", busAddress);
+        process_.setProcessEnvironment(env);
+        // A mount namespace of its own (ip netns exec makes one): the daemon's /run is private,
+        // so that two Avahi daemons keep their pid files apart and the machine's stays untouched.
+        process_.start("ip", {"netns", "exec", ns, "sh", "-c", script});
+    }
+    ~Daemon() { Stop(); }
+    void Stop() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    QString Output() { return QString::fromLocal8Bit(out_ += process_.readAll()); }
+    bool Running() const { return process_.state() == QProcess::Running; }
+
+private:
+    QProcess process_;
+    QByteArray out_;
+};
+
+struct Found {
+    QString type, name;
+    int port = 0;
+    QJsonObject txt;
+};
+} // namespace
+
+class TstAnnounceNetwork : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QString id_, nsA_, nsB_, vethA_, vethB_, addressA_;
+    bool made_ = false;
+    std::unique_ptr<Daemon> busA_, busB_, avahiA_, avahiB_;
+
+    QString Bus(const QString &side) const { return "unix:path=" + dir_.filePath("bus-" + side); }
+
+    std::unique_ptr<Daemon> StartBus(const QString &ns, const QString &side) {
+        const QString config = dir_.filePath("bus-" + side + ".conf");
+        Write(config, QStringLiteral(
+                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                          "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                          "busconfig.dtd\">\n<busconfig><type>system</type><listen>%1</listen>"
+                          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                          "<allow own=\"*\"/><allow send_destination=\"*\"/>"
+                          "<allow receive_sender=\"*\"/></policy></busconfig>\n")
+                          .arg(Bus(side)));
+        auto bus = std::make_unique<Daemon>(
+            ns, Bus(side), "exec dbus-daemon --nofork --nopidfile --config-file=" + config);
+        // Checked by the caller, with the daemon's output.
+        (void)QTest::qWaitFor([&] { return QFile::exists(dir_.filePath("bus-" + side)); }, 10000);
+        return bus;
+    }
+
+    std::unique_ptr<Daemon> StartAvahi(const QString &ns, const QString &side,
+                                       const QString &interface) {
+        const QString config = dir_.filePath("avahi-" + side + ".conf");
+        Write(config, QStringLiteral("[server]\nhost-name=ql%1%2\ndomain-name=local\nuse-ipv4=yes\n"
+                                     "use-ipv6=no\nallow-interfaces=%3\nenable-dbus=yes\n"
+                                     "[wide-area]\nenable-wide-area=no\n[publish]\n"
+                                     "publish-hinfo=no\npublish-workstation=no\n"
+                                     "[reflector]\nenable-reflector=no\n")
+                          .arg(side, id_, interface));
+        return std::make_unique<Daemon>(
+            ns, Bus(side),
+            "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon "
+            "--no-drop-root --no-chroot --no-rlimits --no-proc-title -f " +
+                config);
+    }
+
+    // What zeroconf in B finds of these types within a few seconds.
+    QList<Found> Zeroconf(const QStringList &types) {
+        QProcess browse;
+        browse.start("ip", QStringList{"netns", "exec", nsB_, "/usr/bin/python3",
+                                       QUAYLINK_SOURCE_DIR "/tests/dnssd_browse.py", "3"} +
+                               types);
+        browse.waitForFinished(30000);
+        QList<Found> found;
+        for (const QByteArray &line : browse.readAllStandardOutput().split('\n')) {
+            const QJsonObject service = QJsonDocument::fromJson(line).object();
+            if (!service.isEmpty())
+                found.append({service["type"].toString(), service["name"].toString(),
+                              service["port"].toInt(), service["txt"].toObject()});
+        }
+        if (browse.exitCode() != 0)
+            qWarning() << browse.readAllStandardError();
+        return found;
+    }
+
+    // What avahi-browse in B resolves of one type: its parsable lines of resolved services.
+    QStringList AvahiBrowse(const QString &type) {
+        QProcess browse;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", Bus("b"));
+        browse.setProcessEnvironment(env);
+        browse.start("ip", {"netns", "exec", nsB_, "avahi-browse", "-rpt", type});
+        browse.waitForFinished(30000);
+        QStringList resolved;
+        for (const QString &line : QString::fromUtf8(browse.readAllStandardOutput()).split('\n'))
+            if (line.startsWith("="))
+                resolved.append(line);
+        return resolved;
+    }
+
+    static const Found *Named(const QList<Found> &found, const QString &type, const QString &name) {
+        for (const Found &service : found)
+            if (service.type == type && service.name == name)
+                return &service;
+        return nullptr;
+    }
+
+    // Browses until the service of that type and name is there (present) or gone; bounded.
+    bool Eventually(const QString &type, const QString &name, bool present) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            if ((Named(Zeroconf({type}), type, name) != nullptr) == present)
+                return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<ServiceRun> StartService(const QString &config) {
+        InNamespace inA(nsA_);
+        if (!inA.Entered())
+            return nullptr;
+        return std::make_unique<ServiceRun>(config);
+    }
+
+    // A connection made inside A to the bridge's port there.
+    int ConnectInA(quint16 port) {
+        int fd = -1;
+        std::thread inside([&] {
+            InNamespace inA(nsA_);
+            if (inA.Entered())
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        });
+        inside.join();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+
+private slots:
+    void initTestCase() {
+        if (!platform::DnsSdAvailable())
+            QSKIP("this build has no DNS-SD (the plain-Qt variant)");
+        if (::geteuid() != 0)
+            QSKIP("needs root to make network namespaces");
+        for (const char *tool : {"ip", "dbus-daemon", "avahi-daemon", "avahi-browse"})
+            if (QStandardPaths::findExecutable(tool, SystemPath).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("needs %1: scripts/deps.sh installs it").arg(tool)));
+        QVERIFY(dir_.isValid());
+        id_ = QString::number(::getpid() % 100000);
+        nsA_ = "qlannA" + id_;
+        nsB_ = "qlannB" + id_;
+        vethA_ = "qla" + id_;
+        vethB_ = "qlb" + id_;
+        const QString net = QStringLiteral("10.214.%1.").arg(::getpid() % 250);
+        addressA_ = net + "1";
+        const QList<QStringList> steps = {
+            {"ip", "netns", "add", nsA_},
+            {"ip", "netns", "add", nsB_},
+            {"ip", "-n", nsA_, "link", "add", vethA_, "type", "veth", "peer", "name", vethB_,
+             "netns", nsB_},
+            {"ip", "-n", nsA_, "addr", "add", addressA_ + "/30", "dev", vethA_},
+            {"ip", "-n", nsB_, "addr", "add", net + "2/30", "dev", vethB_},
+            {"ip", "-n", nsA_, "link", "set", vethA_, "up"},
+            {"ip", "-n", nsB_, "link", "set", vethB_, "up"},
+            {"ip", "-n", nsA_, "link", "set", "lo", "up"},
+            {"ip", "-n", nsB_, "link", "set", "lo", "up"},
+        };
+        for (const QStringList &step : steps) {
+            const QString failure = Run(step);
+            if (!failure.isEmpty() && step[1] == "netns" && step.size() == 4 && !made_)
+                QSKIP(qPrintable("cannot make a network namespace: " + failure));
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            made_ = true;
+        }
+        busA_ = StartBus(nsA_, "a");
+        busB_ = StartBus(nsB_, "b");
+        QVERIFY2(QFile::exists(dir_.filePath("bus-a")), qPrintable(busA_->Output()));
+        QVERIFY2(QFile::exists(dir_.filePath("bus-b")), qPrintable(busB_->Output()));
+        avahiB_ = StartAvahi(nsB_, "b", vethB_);
+        // The service in A finds its bus here.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", Bus("a").toUtf8());
+    }
+
+    void cleanupTestCase() {
+        avahiA_.reset();
+        avahiB_.reset();
+        busA_.reset();
+        busB_.reset();
+        if (made_) {
+            Run({"ip", "netns", "del", nsA_});
+            Run({"ip", "netns", "del", nsB_});
+        }
+    }
+
+    // Every profile's records as both browsers resolve them; a name taken is renamed.
+    void everyProfileAsTheBrowsersSeeIt() {
+        avahiA_ = StartAvahi(nsA_, "a", vethA_);
+        TestPty radio, plain;
+        auto service = StartService(QStringLiteral(
+            "[radio]\nserial = %1\ntcp-port = 7301\nrfc2217 = true\n"
+            "announce = iostream,zwave,zigbee:ezsp\nannounce-name = Stick\n"
+            "announce-serial = QL-TEST-0001\n"
+            "[plain]\nserial = %2\ntcp-port = 7302\nannounce = iostream\n"
+            "[twin]\nserial = loop://\ntcp-port = 7303\nannounce = zwave\nannounce-name = Stick\n")
+                                        .arg(radio.SlavePath(), plain.SlavePath()));
+        QVERIFY(service);
+        QVERIFY2(service->WaitForLine("\\[radio\\] DNS-SD: announced as \"Stick\" .*", 20000),
+                 qPrintable(service->Output()));
+        QVERIFY2(service->WaitForLine("\\[twin\\] DNS-SD: the name \"Stick\" is taken.*", 10000),
+                 qPrintable(service->Output()));
+        QVERIFY2(service->WaitForLine("\\[twin\\] DNS-SD: announced as \"Stick #2\" .*", 10000),
+                 qPrintable(service->Output()));
+        QVERIFY(service->WaitForLine("\\[plain\\] DNS-SD: announced as \"plain on .*", 10000));
+        // The radios need every byte: their profile passes NULs on, and says so once.
+        QCOMPARE(service->Output().count("[radio] NUL bytes from the line are passed on"), 1);
+        QCOMPARE(service->BridgeStatus("radio")["line"].toObject()["text"].toString().contains("NUL"), true);
+
+        const QList<Found> found =
+            Zeroconf({"_iostream._tcp", "_zwave._tcp", "_zigbee-coordinator._tcp"});
+        for (const Found &f : found)
+            qInfo().noquote() << "zeroconf:" << f.type << f.name << f.port
+                              << QJsonDocument(f.txt).toJson(QJsonDocument::Compact);
+        const Found *iostream = Named(found, "_iostream._tcp", "Stick");
+        QVERIFY2(iostream, "no _iostream._tcp Stick");
+        QCOMPARE(iostream->port, 7301);
+        QCOMPARE(iostream->txt["provider"].toString(), "quaylink");
+        QCOMPARE(iostream->txt["devicetype"].toString(), "serial");
+        QCOMPARE(iostream->txt["gensiostack"].toString(), "telnet(rfc2217),tcp");
+        QVERIFY(!iostream->txt.contains("idVendor")); // a pty is no USB adapter
+        const Found *raw = nullptr;
+        for (const Found &f : found)
+            if (f.type == "_iostream._tcp" && f.name.startsWith("plain on "))
+                raw = &f;
+        QVERIFY2(raw, "no _iostream._tcp for [plain]");
+        QCOMPARE(raw->port, 7302);
+        QCOMPARE(raw->txt["gensiostack"].toString(), "tcp");
+        const Found *zwave = Named(found, "_zwave._tcp", "Stick");
+        QVERIFY2(zwave, "no _zwave._tcp Stick");
+        QCOMPARE(zwave->port, 7301);
+        const Found *twin = Named(found, "_zwave._tcp", "Stick #2");
+        QVERIFY2(twin, "no _zwave._tcp Stick #2");
+        QCOMPARE(twin->port, 7303);
+        const Found *zigbee = Named(found, "_zigbee-coordinator._tcp", "Stick");
+        QVERIFY2(zigbee, "no _zigbee-coordinator._tcp Stick");
+        QCOMPARE(zigbee->port, 7301);
+        QCOMPARE(zigbee->txt["radio_type"].toString(), "ezsp");
+        QCOMPARE(zigbee->txt["serial_number"].toString(), "QL-TEST-0001");
+
+        // Avahi's own browser resolves the same records, address included.
+        const QStringList zigbeeLines = AvahiBrowse("_zigbee-coordinator._tcp");
+        for (const QString &line : zigbeeLines + AvahiBrowse("_iostream._tcp") + AvahiBrowse("_zwave._tcp"))
+            qInfo().noquote() << "avahi-browse:" << line;
+        QCOMPARE(zigbeeLines.size(), 1);
+        QVERIFY2(zigbeeLines[0].contains(";Stick;_zigbee-coordinator._tcp;local;") &&
+                     zigbeeLines[0].contains(";" + addressA_ + ";7301;") &&
+                     zigbeeLines[0].contains("\"radio_type=ezsp\"") &&
+                     zigbeeLines[0].contains("\"serial_number=QL-TEST-0001\""),
+                 qPrintable(zigbeeLines[0]));
+
+        // Operators see each announcement.
+        const QJsonArray announcements = service->BridgeStatus("twin")["announcements"].toArray();
+        QCOMPARE(announcements.size(), 1);
+        QCOMPARE(announcements[0]["state"].toString(), "renamed");
+        QCOMPARE(announcements[0]["text"].toString(), "renamed to Stick #2");
+        const ServiceRun::Result status = service->Command({"status"});
+        QVERIFY2(status.out.contains("[radio] _zigbee-coordinator._tcp: announced as Stick\n"),
+                 qPrintable(status.out));
+        QVERIFY2(status.out.contains("[twin] _zwave._tcp: renamed to Stick #2\n"),
+                 qPrintable(status.out));
+    }
+
+    // The record goes with the device, comes back with it, and goes when the service stops.
+    void followsTheDeviceAndTheService() {
+        if (!avahiA_)
+            avahiA_ = StartAvahi(nsA_, "a", vethA_);
+        auto radio = std::make_unique<TestPty>();
+        TestLink link;
+        link.PointAt(radio->SlavePath());
+        auto service = StartService(
+            QStringLiteral("[zw]\nserial = %1\ntcp-port = 7311\nannounce = zwave\n"
+                           "announce-name = Follower\n")
+                .arg(link.Path()));
+        QVERIFY(service);
+        QVERIFY2(service->WaitForLine("\\[zw\\] DNS-SD: announced as \"Follower\" .*", 20000),
+                 qPrintable(service->Output()));
+        QVERIFY(Eventually("_zwave._tcp", "Follower", true));
+
+        radio->Hangup();
+        QFile::remove(link.Path());
+        QVERIFY2(service->WaitForLine("\\[zw\\] DNS-SD: announcement withdrawn .*", 10000),
+                 qPrintable(service->Output()));
+        QVERIFY(Eventually("_zwave._tcp", "Follower", false));
+        QCOMPARE(service->BridgeStatus("zw")["announcements"].toArray().at(0)["state"].toString(),
+                 "withdrawn");
+
+        radio = std::make_unique<TestPty>();
+        link.PointAt(radio->SlavePath());
+        QVERIFY2(service->WaitForLine("\\[zw\\] UART\\(.*\\) \\.\\. reopened .*", 10000),
+                 qPrintable(service->Output()));
+        QVERIFY(Eventually("_zwave._tcp", "Follower", true));
+
+        service.reset();
+        QVERIFY(Eventually("_zwave._tcp", "Follower", false));
+    }
+
+    // No daemon at the start: one line, the bridge serves, and the record follows the daemon.
+    void waitsForTheDaemon() {
+        avahiA_.reset();
+        TestPty radio;
+        auto service = StartService(
+            QStringLiteral("[late]\nserial = %1\ntcp-port = 7321\nannounce = zigbee:znp\n"
+                           "announce-name = Late\nannounce-serial = QL-LATE\n")
+                .arg(radio.SlavePath()));
+        QVERIFY(service);
+        QVERIFY2(service->WaitForLine("\\[late\\] DNS-SD: no daemon to announce with .*", 10000),
+                 qPrintable(service->Output()));
+        QCOMPARE(service->BridgeStatus("late")["announcements"].toArray().at(0)["text"].toString(),
+                 "no DNS-SD daemon");
+        const int fd = ConnectInA(7321);
+        QVERIFY(fd >= 0);
+        QTcpSocket client;
+        QVERIFY(client.setSocketDescriptor(fd));
+        client.write("served");
+        QVERIFY(QTest::qWaitFor([&] { return radio.Received() == "served"; }, 5000));
+
+        avahiA_ = StartAvahi(nsA_, "a", vethA_);
+        QVERIFY2(service->WaitForLine("\\[late\\] DNS-SD: announced as \"Late\" .*", 20000),
+                 qPrintable(service->Output()));
+        QVERIFY(Eventually("_zigbee-coordinator._tcp", "Late", true));
+        QCOMPARE(service->Output().count("DNS-SD: no daemon"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstAnnounceNetwork)
+#include "tst_announce_network.moc"
