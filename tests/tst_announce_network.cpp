@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -391,6 +392,42 @@ private slots:
         QVERIFY(Eventually("_zwave._tcp", "Follower", false));
     }
 
+    // A reload that changes the announcement announces anew; one that removes the bridge
+    // withdraws it. A Zigbee adapter without a serial number refuses to start.
+    void reloadsAndRefusals() {
+        if (!avahiA_)
+            avahiA_ = StartAvahi(nsA_, "a", vethA_);
+        TestPty radio, unnumbered;
+        const QString bridge =
+            QStringLiteral("[zw]\nserial = %1\ntcp-port = 7331\nannounce = zwave\n").arg(radio.SlavePath());
+        auto service = StartService(bridge + "announce-name = Before\n" +
+                                    QStringLiteral("[nonumber]\nserial = %1\ntcp-port = 7332\n"
+                                                   "announce = zigbee:ezsp\n")
+                                        .arg(unnumbered.SlavePath()));
+        QVERIFY(service);
+        QVERIFY2(service->WaitForLine("\\[zw\\] DNS-SD: announced as \"Before\" .*", 20000),
+                 qPrintable(service->Output()));
+        const QString refusal =
+            QStringLiteral("announce zigbee:ezsp needs the adapter's serial number, and %1 has none "
+                           "(it is no USB adapter with one): give announce-serial")
+                .arg(unnumbered.SlavePath());
+        QVERIFY2(service->WaitForLine("\\[nonumber\\] " + QRegularExpression::escape(refusal)),
+                 qPrintable(service->Output()));
+        QCOMPARE(service->BridgeStatus("nonumber")["cannot_start"].toObject()["reason"].toString(),
+                 refusal);
+
+        service->Rewrite(bridge + "announce-name = After\n");
+        QCOMPARE(service->Command({"reload"}).exitCode, 0);
+        QVERIFY2(service->WaitForLine("\\[zw\\] DNS-SD: announced as \"After\" .*", 20000),
+                 qPrintable(service->Output()));
+        QVERIFY(Eventually("_zwave._tcp", "After", true));
+        QVERIFY(Eventually("_zwave._tcp", "Before", false));
+
+        service->Rewrite(QString());
+        QCOMPARE(service->Command({"reload"}).exitCode, 0);
+        QVERIFY(Eventually("_zwave._tcp", "After", false));
+    }
+
     // No daemon at the start: one line, the bridge serves, and the record follows the daemon.
     void waitsForTheDaemon() {
         avahiA_.reset();
@@ -416,6 +453,17 @@ private slots:
                  qPrintable(service->Output()));
         QVERIFY(Eventually("_zigbee-coordinator._tcp", "Late", true));
         QCOMPARE(service->Output().count("DNS-SD: no daemon"), 1);
+
+        // A daemon that goes and comes back (a restart, an upgrade) gets the records again.
+        avahiA_.reset();
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return service->Output().count("[late] DNS-SD: no daemon") == 2; }, 10000),
+                 qPrintable(service->Output()));
+        avahiA_ = StartAvahi(nsA_, "a", vethA_);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return service->Output().count("[late] DNS-SD: announced as \"Late\"") == 2; },
+            20000));
+        QVERIFY(Eventually("_zigbee-coordinator._tcp", "Late", true));
     }
 };
 
