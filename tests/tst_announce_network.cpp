@@ -302,7 +302,8 @@ private slots:
         QVERIFY(service->WaitForLine("\\[plain\\] DNS-SD: announced as \"plain on .*", 10000));
         // The radios need every byte: their profile passes NULs on, and says so once.
         QCOMPARE(service->Output().count("[radio] NUL bytes from the line are passed on"), 1);
-        QCOMPARE(service->BridgeStatus("radio")["line"].toObject()["text"].toString().contains("NUL"), true);
+        QVERIFY(service->BridgeStatus("radio")["line"].toObject()["text"].toString().endsWith("NUL kept"));
+        QVERIFY(service->BridgeStatus("plain")["line"].toObject()["text"].toString().endsWith("NUL dropped"));
 
         const QList<Found> found =
             Zeroconf({"_iostream._tcp", "_zwave._tcp", "_zigbee-coordinator._tcp"});
@@ -447,6 +448,12 @@ private slots:
         QVERIFY(client.setSocketDescriptor(fd));
         client.write("served");
         QVERIFY(QTest::qWaitFor([&] { return radio.Received() == "served"; }, 5000));
+        // A radio's frames reach the client whole, NULs included.
+        const QByteArray frame("\x00\x1a\xc0\x00", 4);
+        QVERIFY(radio.Write(frame));
+        QByteArray got;
+        QVERIFY(QTest::qWaitFor([&] { return (got += client.readAll()).size() >= 4; }, 5000));
+        QCOMPARE(got, frame);
 
         avahiA_ = StartAvahi(nsA_, "a", vethA_);
         QVERIFY2(service->WaitForLine("\\[late\\] DNS-SD: announced as \"Late\" .*", 20000),
