@@ -111,7 +111,10 @@ private slots:
         port.product = QString(300, u'p');
         TAnnounceSettings settings;
         settings.profiles = {"iostream"};
-        for (const QString &item : AnnouncementRecords(settings, port).services[0].txt)
+        const TAnnouncementRecords records = AnnouncementRecords(settings, port);
+        QCOMPARE(records.services.size(), 1);
+        QVERIFY(records.services[0].txt.contains("product=" + QString(255 - 8, u'p')));
+        for (const QString &item : records.services[0].txt)
             QVERIFY(item.toUtf8().size() <= 255);
     }
 
