@@ -1,12 +1,12 @@
-// The announcements as the programs that look for them see them. Two network namespaces joined
-// by a veth pair: in A, a D-Bus and an Avahi daemon of the test's own and the real service; in B,
-// another D-Bus and Avahi with avahi-browse, and python-zeroconf (Home Assistant's library).
-// Multicast never reaches the machine's own interfaces.
+// The announcements as the programs that look for them see them, between the two hosts of an
+// MdnsLan (network namespaces, each with a D-Bus and an Avahi daemon of the test's own): the real
+// service in A; avahi-browse and python-zeroconf (Home Assistant's library) in B. Multicast never
+// reaches the machine's own interfaces.
 #include "dnssd.h"
+#include "mdnslan.h"
 #include "servicerun.h"
 #include "testpty.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,7 +15,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -26,24 +25,6 @@
 #include <unistd.h>
 
 namespace {
-const QStringList SystemPath = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
-
-QString Run(const QStringList &command, int timeoutMs = 10000) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(command[0], command.mid(1));
-    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return command.join(' ') + ": " + QString::fromLocal8Bit(process.readAll()).trimmed();
-    return {};
-}
-
-void Write(const QString &path, const QString &text) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text.toUtf8());
-}
-
 // The calling thread in another network namespace for its life, then back; processes started
 // meanwhile are born there.
 class InNamespace {
@@ -68,36 +49,6 @@ private:
     bool entered_ = false;
 };
 
-// A daemon of the test's own inside a namespace, ended with the object.
-class Daemon {
-public:
-    Daemon(const QString &ns, const QString &busAddress, const QString &script) {
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DBUS_SYSTEM_BUS_ADDRESS", busAddress);
-        process_.setProcessEnvironment(env);
-        // A mount namespace of its own (ip netns exec makes one): the daemon's /run is private,
-        // so that two Avahi daemons keep their pid files apart and the machine's stays untouched.
-        process_.start("ip", {"netns", "exec", ns, "sh", "-c", script});
-    }
-    ~Daemon() { Stop(); }
-    void Stop() {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    QString Output() { return QString::fromLocal8Bit(out_ += process_.readAll()); }
-    bool Running() const { return process_.state() == QProcess::Running; }
-
-private:
-    QProcess process_;
-    QByteArray out_;
-};
-
 struct Found {
     QString type, name;
     int port = 0;
@@ -108,75 +59,31 @@ struct Found {
 class TstAnnounceNetwork : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
-    QString id_, nsA_, nsB_, vethA_, vethB_, addressA_;
-    bool made_ = false;
-    std::unique_ptr<Daemon> busA_, busB_, avahiA_, avahiB_;
-
-    QString Bus(const QString &side) const { return "unix:path=" + dir_.filePath("bus-" + side); }
-
-    std::unique_ptr<Daemon> StartBus(const QString &ns, const QString &side) {
-        const QString config = dir_.filePath("bus-" + side + ".conf");
-        Write(config, QStringLiteral(
-                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                          "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
-                          "busconfig.dtd\">\n<busconfig><type>system</type><listen>%1</listen>"
-                          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                          "<allow own=\"*\"/><allow send_destination=\"*\"/>"
-                          "<allow receive_sender=\"*\"/></policy></busconfig>\n")
-                          .arg(Bus(side)));
-        auto bus = std::make_unique<Daemon>(
-            ns, Bus(side), "exec dbus-daemon --nofork --nopidfile --config-file=" + config);
-        // Checked by the caller, with the daemon's output.
-        (void)QTest::qWaitFor([&] { return QFile::exists(dir_.filePath("bus-" + side)); }, 10000);
-        return bus;
-    }
-
-    std::unique_ptr<Daemon> StartAvahi(const QString &ns, const QString &side,
-                                       const QString &interface) {
-        const QString config = dir_.filePath("avahi-" + side + ".conf");
-        Write(config, QStringLiteral("[server]\nhost-name=ql%1%2\ndomain-name=local\nuse-ipv4=yes\n"
-                                     "use-ipv6=no\nallow-interfaces=%3\nenable-dbus=yes\n"
-                                     "[wide-area]\nenable-wide-area=no\n[publish]\n"
-                                     "publish-hinfo=no\npublish-workstation=no\n"
-                                     "[reflector]\nenable-reflector=no\n")
-                          .arg(side, id_, interface));
-        return std::make_unique<Daemon>(
-            ns, Bus(side),
-            "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon "
-            "--no-drop-root --no-chroot --no-rlimits --no-proc-title -f " +
-                config);
-    }
+    std::unique_ptr<MdnsLan> lan_;
 
     // What zeroconf in B finds of these types within a few seconds.
     QList<Found> Zeroconf(const QStringList &types) {
-        QProcess browse;
-        browse.start("ip", QStringList{"netns", "exec", nsB_, "/usr/bin/python3",
-                                       QUAYLINK_SOURCE_DIR "/tests/dnssd_browse.py", "3"} +
-                               types);
-        browse.waitForFinished(30000);
+        const MdnsLan::Result browse =
+            lan_->Run(MdnsLan::B, "/usr/bin/python3",
+                      QStringList{QUAYLINK_SOURCE_DIR "/tests/dnssd_browse.py", "3"} + types, 30000);
+        if (browse.exitCode != 0)
+            qWarning().noquote() << "dnssd_browse.py:" << browse.err;
         QList<Found> found;
-        for (const QByteArray &line : browse.readAllStandardOutput().split('\n')) {
-            const QJsonObject service = QJsonDocument::fromJson(line).object();
+        for (const QString &line : browse.out.split('\n')) {
+            const QJsonObject service = QJsonDocument::fromJson(line.toUtf8()).object();
             if (!service.isEmpty())
                 found.append({service["type"].toString(), service["name"].toString(),
                               service["port"].toInt(), service["txt"].toObject()});
         }
-        if (browse.exitCode() != 0)
-            qWarning() << browse.readAllStandardError();
         return found;
     }
 
     // What avahi-browse in B resolves of one type: its parsable lines of resolved services.
     QStringList AvahiBrowse(const QString &type) {
-        QProcess browse;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DBUS_SYSTEM_BUS_ADDRESS", Bus("b"));
-        browse.setProcessEnvironment(env);
-        browse.start("ip", {"netns", "exec", nsB_, "avahi-browse", "-rpt", type});
-        browse.waitForFinished(30000);
+        const MdnsLan::Result browse =
+            lan_->Run(MdnsLan::B, "avahi-browse", {"-rpt", type}, 30000);
         QStringList resolved;
-        for (const QString &line : QString::fromUtf8(browse.readAllStandardOutput()).split('\n'))
+        for (const QString &line : browse.out.split('\n'))
             if (line.startsWith("="))
                 resolved.append(line);
         return resolved;
@@ -199,7 +106,7 @@ class TstAnnounceNetwork : public QObject {
     }
 
     std::unique_ptr<ServiceRun> StartService(const QString &config) {
-        InNamespace inA(nsA_);
+        InNamespace inA(lan_->Namespace(MdnsLan::A));
         if (!inA.Entered())
             return nullptr;
         return std::make_unique<ServiceRun>(config);
@@ -209,7 +116,7 @@ class TstAnnounceNetwork : public QObject {
     int ConnectInA(quint16 port) {
         int fd = -1;
         std::thread inside([&] {
-            InNamespace inA(nsA_);
+            InNamespace inA(lan_->Namespace(MdnsLan::A));
             if (inA.Entered())
                 fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         });
@@ -231,59 +138,21 @@ private slots:
             QSKIP("this build has no DNS-SD (the plain-Qt variant)");
         if (::geteuid() != 0)
             QSKIP("needs root to make network namespaces");
-        for (const char *tool : {"ip", "dbus-daemon", "avahi-daemon", "avahi-browse"})
-            if (QStandardPaths::findExecutable(tool, SystemPath).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("needs %1: scripts/deps.sh installs it").arg(tool)));
-        QVERIFY(dir_.isValid());
-        id_ = QString::number(::getpid() % 100000);
-        nsA_ = "qlannA" + id_;
-        nsB_ = "qlannB" + id_;
-        vethA_ = "qla" + id_;
-        vethB_ = "qlb" + id_;
-        const QString net = QStringLiteral("10.214.%1.").arg(::getpid() % 250);
-        addressA_ = net + "1";
-        const QList<QStringList> steps = {
-            {"ip", "netns", "add", nsA_},
-            {"ip", "netns", "add", nsB_},
-            {"ip", "-n", nsA_, "link", "add", vethA_, "type", "veth", "peer", "name", vethB_,
-             "netns", nsB_},
-            {"ip", "-n", nsA_, "addr", "add", addressA_ + "/30", "dev", vethA_},
-            {"ip", "-n", nsB_, "addr", "add", net + "2/30", "dev", vethB_},
-            {"ip", "-n", nsA_, "link", "set", vethA_, "up"},
-            {"ip", "-n", nsB_, "link", "set", vethB_, "up"},
-            {"ip", "-n", nsA_, "link", "set", "lo", "up"},
-            {"ip", "-n", nsB_, "link", "set", "lo", "up"},
-        };
-        for (const QStringList &step : steps) {
-            const QString failure = Run(step);
-            if (!failure.isEmpty() && step[1] == "netns" && step.size() == 4 && !made_)
-                QSKIP(qPrintable("cannot make a network namespace: " + failure));
-            QVERIFY2(failure.isEmpty(), qPrintable(failure));
-            made_ = true;
-        }
-        busA_ = StartBus(nsA_, "a");
-        busB_ = StartBus(nsB_, "b");
-        QVERIFY2(QFile::exists(dir_.filePath("bus-a")), qPrintable(busA_->Output()));
-        QVERIFY2(QFile::exists(dir_.filePath("bus-b")), qPrintable(busB_->Output()));
-        avahiB_ = StartAvahi(nsB_, "b", vethB_);
+        for (const char *tool : {"avahi-browse", "/usr/bin/python3"})
+            if (QStandardPaths::findExecutable(tool, {"/usr/bin", "/bin"}).isEmpty() &&
+                !QFile::exists(tool))
+                QFAIL(qPrintable(QStringLiteral("needs %1: scripts/deps.sh installs it").arg(tool)));
+        lan_ = std::make_unique<MdnsLan>();
+        if (const QString failure = lan_->Make(); !failure.isEmpty())
+            QFAIL(qPrintable(failure));
         // The service in A finds its bus here.
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", Bus("a").toUtf8());
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", lan_->BusAddress(MdnsLan::A).toUtf8());
     }
 
-    void cleanupTestCase() {
-        avahiA_.reset();
-        avahiB_.reset();
-        busA_.reset();
-        busB_.reset();
-        if (made_) {
-            Run({"ip", "netns", "del", nsA_});
-            Run({"ip", "netns", "del", nsB_});
-        }
-    }
+    void cleanupTestCase() { lan_.reset(); }
 
     // Every profile's records as both browsers resolve them; a name taken is renamed.
     void everyProfileAsTheBrowsersSeeIt() {
-        avahiA_ = StartAvahi(nsA_, "a", vethA_);
         TestPty radio, plain;
         auto service = StartService(QStringLiteral(
             "[radio]\nserial = %1\ntcp-port = 7301\nrfc2217 = true\n"
@@ -342,7 +211,7 @@ private slots:
             qInfo().noquote() << "avahi-browse:" << line;
         QCOMPARE(zigbeeLines.size(), 1);
         QVERIFY2(zigbeeLines[0].contains(";Stick;_zigbee-coordinator._tcp;local;") &&
-                     zigbeeLines[0].contains(";" + addressA_ + ";7301;") &&
+                     zigbeeLines[0].contains(";" + lan_->Address(MdnsLan::A) + ";7301;") &&
                      zigbeeLines[0].contains("\"radio_type=ezsp\"") &&
                      zigbeeLines[0].contains("\"serial_number=QL-TEST-0001\""),
                  qPrintable(zigbeeLines[0]));
@@ -361,8 +230,6 @@ private slots:
 
     // The record goes with the device, comes back with it, and goes when the service stops.
     void followsTheDeviceAndTheService() {
-        if (!avahiA_)
-            avahiA_ = StartAvahi(nsA_, "a", vethA_);
         auto radio = std::make_unique<TestPty>();
         TestLink link;
         link.PointAt(radio->SlavePath());
@@ -396,8 +263,6 @@ private slots:
     // A reload that changes the announcement announces anew; one that removes the bridge
     // withdraws it. A Zigbee adapter without a serial number refuses to start.
     void reloadsAndRefusals() {
-        if (!avahiA_)
-            avahiA_ = StartAvahi(nsA_, "a", vethA_);
         TestPty radio, unnumbered;
         const QString bridge =
             QStringLiteral("[zw]\nserial = %1\ntcp-port = 7331\nannounce = zwave\n").arg(radio.SlavePath());
@@ -431,7 +296,7 @@ private slots:
 
     // No daemon at the start: one line, the bridge serves, and the record follows the daemon.
     void waitsForTheDaemon() {
-        avahiA_.reset();
+        lan_->StopAvahi(MdnsLan::A);
         TestPty radio;
         auto service = StartService(
             QStringLiteral("[late]\nserial = %1\ntcp-port = 7321\nannounce = zigbee:znp\n"
@@ -455,18 +320,18 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return (got += client.readAll()).size() >= 4; }, 5000));
         QCOMPARE(got, frame);
 
-        avahiA_ = StartAvahi(nsA_, "a", vethA_);
+        QCOMPARE(lan_->StartAvahi(MdnsLan::A), QString());
         QVERIFY2(service->WaitForLine("\\[late\\] DNS-SD: announced as \"Late\" .*", 20000),
                  qPrintable(service->Output()));
         QVERIFY(Eventually("_zigbee-coordinator._tcp", "Late", true));
         QCOMPARE(service->Output().count("DNS-SD: no daemon"), 1);
 
         // A daemon that goes and comes back (a restart, an upgrade) gets the records again.
-        avahiA_.reset();
+        lan_->StopAvahi(MdnsLan::A);
         QVERIFY2(QTest::qWaitFor(
                      [&] { return service->Output().count("[late] DNS-SD: no daemon") == 2; }, 10000),
                  qPrintable(service->Output()));
-        avahiA_ = StartAvahi(nsA_, "a", vethA_);
+        QCOMPARE(lan_->StartAvahi(MdnsLan::A), QString());
         QVERIFY(QTest::qWaitFor(
             [&] { return service->Output().count("[late] DNS-SD: announced as \"Late\"") == 2; },
             20000));
