@@ -54,9 +54,8 @@ work=$(realpath "$work")
 # dependencies makes a new root; roots for other sets are removed.
 depends=$(dpkg-deb -f "$package" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/ //g' |
     grep -v '^$' | sort -u | paste -sd, -)
-# What the package recommends for its announcements: Avahi, and libnss-systemd, without which
-# the system bus turns the unit's dynamic user away.
-includes="systemd,dbus,socat,python3,avahi-daemon,libnss-systemd,$depends"
+# Avahi, which the package recommends, so that the sandboxed service announces through it.
+includes="systemd,dbus,socat,python3,avahi-daemon,$depends"
 key=$(printf '%s\n' "bookworm $includes" | sha256sum | cut -c1-12)
 root=$work/root-$key
 if [ ! -f "$root/.complete" ]; then
