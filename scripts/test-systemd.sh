@@ -231,9 +231,13 @@ import json, sys
 sys.exit(0 if [b["name"] for b in json.load(sys.stdin)["bridges"]] == ["echo", "line"] else 1)'
 }
 check "quaylink status lists both bridges" lists_both
-# The sandbox leaves the system bus reachable: the daemon took the records.
-announced() { inside 10 quaylink status | grep -qE '^\[echo\] _zwave\._tcp: (announced as|renamed to) '; }
-check "the service announces through Avahi over the system bus" eventually 20 announced
+# The system bus (dbus-daemon) turns the unit's dynamic user away, so nothing is announced
+# under this unit yet: the service says so once and serves as usual.
+says_why() {
+    journal_has '^\[echo\] DNS-SD: no daemon to announce with \(' &&
+        inside 10 quaylink status | grep -qE '^\[echo\] _zwave\._tcp: no DNS-SD daemon$'
+}
+check "a service that cannot announce says why and serves" eventually 20 says_why
 check "the echo bridge relays byte-exact" relay 7001
 check "the pseudo-terminal bridge relays byte-exact both ways" relay 7002 7100
 
