@@ -106,6 +106,12 @@ void PrintTable(const QJsonArray &bridges) {
             line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
         Print(stdout, line);
     }
+    // The DNS-SD announcements below the table, one line each.
+    for (const QJsonValue &value : bridges)
+        for (const QJsonValue &announcement : value[u"announcements"].toArray())
+            Print(stdout, QStringLiteral("[%1] %2: %3")
+                              .arg(value[u"name"].toString(), announcement[u"type"].toString(),
+                                   announcement[u"text"].toString()));
 }
 
 QString Names(const QJsonValue &names) {

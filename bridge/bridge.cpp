@@ -36,6 +36,11 @@ TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view
             });
     connect(&ServerSocket1, &TServerSocket::OnClientHandshakeBegun, this, &TBridge::ArmTick);
     connect(&tick_, &TBridgeTick::Wanted, this, &TBridge::TickWanted);
+    // Announced while listening with the device present, withdrawn otherwise.
+    connect(this, &TBridge::StateChanged, this, [this] {
+        announcer_.Update(Running() && !serialLost_ && ComPort.Connected(), ComPort.Port(),
+                          quint16(ServerSocket1.Port()), Rfc2217());
+    });
     // Sharers whose bytes waited behind another's run go on once the line is theirs.
     clientToLine_.SetFloorFreed([this] {
         QMetaObject::invokeMethod(this, &TBridge::ResumeClientToSerial, Qt::QueuedConnection);
@@ -58,6 +63,7 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
     SetRs485(settings.rs485);
     SetBacklog(settings.backlogKib * 1024);
+    announcer_.SetSettings(settings.announce);
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
     if (!settings.consoleLogPath.isEmpty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "announcer.h"
 #include "backlog.h"
 #include "bridgecounters.h"
 #include "bridgesettings.h"
@@ -161,6 +162,10 @@ public:
     // Ends the admitted client on an operator's word; false when there is none.
     bool DisconnectClient();
 
+    // The DNS-SD announcement of the bridge, which follows its state.
+    TAnnouncer &Announcer() { return announcer_; }
+    const TAnnouncer &Announcer() const { return announcer_; }
+
     TComPort ComPort;
     TServerSocket ServerSocket1;
 
@@ -274,6 +279,7 @@ private:
     TFairShare::TWay lineWay_, clientWay_;
 
     TDoorkeeper door_{ServerSocket1};
+    TAnnouncer announcer_{[this](const QString &line) { AddDisplayLine(line); }};
 
 public:
     // The tick's own timer, for tests that drive the tick by hand.

@@ -213,6 +213,26 @@ QString ConsoleLogMaxMib(TBridgeSettings &settings, const QString &value) {
     return {};
 }
 
+QString Announce(TBridgeSettings &settings, const QString &value) {
+    return ParseAnnounceProfiles(value, settings.announce.profiles);
+}
+
+QString AnnounceNameOption(TBridgeSettings &settings, const QString &value) {
+    // DNS-SD instance names are at most 63 bytes.
+    if (value.trimmed().isEmpty() || value.toUtf8().size() > 63)
+        return QStringLiteral("takes a name of 1 to 63 bytes, not \"%1\"").arg(value);
+    settings.announce.name = value.trimmed();
+    return {};
+}
+
+QString AnnounceSerial(TBridgeSettings &settings, const QString &value) {
+    if (value.trimmed().isEmpty() || value.toUtf8().size() > 200)
+        return QStringLiteral("takes the adapter's serial number, 1 to 200 bytes, not \"%1\"")
+            .arg(value);
+    settings.announce.serial = value.trimmed();
+    return {};
+}
+
 QString IdleTimeout(TBridgeSettings &settings, const QString &value) {
     const std::optional<qint64> seconds = WholeNumber(value, 0, TIdleWatch::LimitMax.count());
     if (!seconds)
@@ -240,6 +260,8 @@ const QList<TOptionGroupInfo> &OptionGroups() {
          QStringLiteral("console-server.md")},
         {TOptionGroup::Home, QStringLiteral("A device that calls home"),
          QStringLiteral("device-calls-home.md")},
+        {TOptionGroup::Announce, QStringLiteral("Found on the network"),
+         QStringLiteral("home-automation.md")},
     };
     return groups;
 }
@@ -361,6 +383,21 @@ const QList<TOption> &BridgeOptions() {
                         "and observer as it comes, before what the line sends live (default 0: "
                         "none)."),
          Backlog},
+        {TOptionGroup::Announce, QStringLiteral("announce"), QStringLiteral("PROFILES"),
+         QStringLiteral("Announce the bridge on DNS-SD (mDNS) while it listens and its device is "
+                        "present, comma-separated: iostream (_iostream._tcp, describing the "
+                        "port), zwave (_zwave._tcp), zigbee:RADIO (_zigbee-coordinator._tcp, "
+                        "radio_type=RADIO such as ezsp or znp). zwave and zigbee pass NUL bytes "
+                        "on, as --keep-nul does."),
+         Announce},
+        {TOptionGroup::Announce, QStringLiteral("announce-name"), QStringLiteral("NAME"),
+         QStringLiteral("The announced instance name (default: \"BRIDGE on HOST\", BRIDGE being "
+                        "the section's name or the device's base name)."),
+         AnnounceNameOption},
+        {TOptionGroup::Announce, QStringLiteral("announce-serial"), QStringLiteral("SERIAL"),
+         QStringLiteral("The serial number zigbee announces for an adapter that has no USB "
+                        "serial number of its own."),
+         AnnounceSerial},
         {TOptionGroup::Console, QStringLiteral("console-log"), QStringLiteral("FILE"),
          QStringLiteral("Append what the line says to this text file, each line stamped with the "
                         "time it began, bytes that do not print escaped."),
@@ -412,6 +449,10 @@ QStringList UselessOptions(const TBridgeSettings &settings, const QStringList &g
         useless.append(QStringLiteral("--modbus-timeout does nothing without --modbus-gateway"));
     if (given.contains(u"rs485-delay") && !settings.rs485.Enabled())
         useless.append(QStringLiteral("--rs485-delay does nothing without --rs485"));
+    for (const char *option : {"announce-name", "announce-serial"})
+        if (given.contains(QLatin1String(option)) && !settings.announce.On())
+            useless.append(QStringLiteral("--%1 does nothing without --announce")
+                               .arg(QLatin1String(option)));
     if (given.contains(u"capture-max-mib") && settings.capturePath.isEmpty())
         useless.append(QStringLiteral("--capture-max-mib does nothing without --capture"));
     return useless + DialOutUselessOptions(settings, given);

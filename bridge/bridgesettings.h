@@ -2,6 +2,7 @@
 
 #include "accesspolicy.h"
 #include "dialoutsettings.h"
+#include "announcement.h"
 #include "linesettings.h"
 #include "packer.h"
 #include "rs485settings.h"
@@ -44,6 +45,8 @@ struct TBridgeSettings {
     qint64 consoleLogMaxMib = 64;
     // Connect out to a server in place of listening, when it names one.
     TDialOutSettings dialOut;
+    // What DNS-SD announces of the bridge; no profile: nothing.
+    TAnnounceSettings announce;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

@@ -80,7 +80,7 @@ TLineSettings TBridge::ChosenLine() const {
 }
 
 void TBridge::LineSettingsChanged() {
-    ComPort.SetKeepNul(view_.KeepNul() || modbus_);
+    ComPort.SetKeepNul(view_.KeepNul() || modbus_ || announcer_.Settings().NeedsEveryByte());
     if (!Running() || !ComPort.Connected())
         return;
     TLineSettings line = WithRs485Rts(view_.LineSettings(), rs485_);
@@ -95,7 +95,16 @@ void TBridge::StartAwaitingDevice() {
 }
 
 void TBridge::Start(bool awaitDevice) {
-    ComPort.SetKeepNul(view_.KeepNul() || modbus_);
+    if (const QString why = announcer_.Refusal(view_.UARTportText()); !why.isEmpty()) {
+        AddDisplayLine(why);
+        return;
+    }
+    // A radio's binary protocol needs every byte: its profile passes NULs on.
+    if (announcer_.Settings().NeedsEveryByte() && !view_.KeepNul())
+        AddDisplayLine(QStringLiteral("NUL bytes from the line are passed on: announce %1 is for "
+                                      "a radio whose protocol is binary")
+                           .arg(announcer_.Settings().profiles.join(u',')));
+    ComPort.SetKeepNul(view_.KeepNul() || modbus_ || announcer_.Settings().NeedsEveryByte());
     if (!ComPort.SetLineSettings(ChosenLine())) {
         ReportRefusedSetting();
         return;

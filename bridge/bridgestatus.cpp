@@ -73,6 +73,7 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
     }
     for (const TClientConnection *sharer : bridge.Sharers())
         status.sharers.append(sharer->RemoteAddress());
+    status.announcements = bridge.Announcer().Status();
     status.bytes = bridge.Totals();
     status.droppedLineNul = port.DroppedNuls();
     const qint64 now = TRateHistory::NowMs();
@@ -202,6 +203,13 @@ QJsonObject StatusJson(const TBridgeStatus &status) {
         {QStringLiteral("connect_out"),
          status.dialOut ? QJsonValue(DialOutJson(*status.dialOut)) : QJsonValue()},
     };
+    QJsonArray announcements;
+    for (const TAnnouncementStatus &announcement : status.announcements)
+        announcements.append(QJsonObject{{QStringLiteral("type"), announcement.type},
+                                         {QStringLiteral("name"), announcement.name},
+                                         {QStringLiteral("state"), announcement.state},
+                                         {QStringLiteral("text"), announcement.text}});
+    json.insert(QStringLiteral("announcements"), announcements);
     if (!status.history.empty()) {
         QJsonArray lineToClient, clientToLine;
         for (const TRateHistory::TRate &rate : status.history) {

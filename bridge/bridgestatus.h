@@ -1,5 +1,6 @@
 #pragma once
 
+#include "announcer.h"
 #include "echosuppressor.h"
 #include "bridgecounters.h"
 #include "dialout.h"
@@ -65,6 +66,8 @@ struct TBridgeStatus {
     TBridgeCounters counters;
     // A bridge that connects out: where to and how it stands.
     std::optional<TDialOutStatus> dialOut;
+    // Each DNS-SD announcement of the bridge; empty without one.
+    QList<TAnnouncementStatus> announcements;
 };
 
 // The status of bridge now; the rate history only when withHistory.

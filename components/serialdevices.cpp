@@ -36,3 +36,22 @@ QString DeviceDescription(const QSerialPortInfo &device) {
 QStringList StableNames(const QSerialPortInfo &device) {
     return platform::StableLinks(device.systemLocation());
 }
+
+TUsbFacts UsbFacts(const QString &deviceNode) {
+    TUsbFacts facts;
+    for (const QSerialPortInfo &device : QSerialPortInfo::availablePorts()) {
+        if (device.systemLocation() != deviceNode)
+            continue;
+        facts.usb = device.hasVendorIdentifier() && device.hasProductIdentifier();
+        if (!facts.usb)
+            break;
+        facts.vendorId = device.vendorIdentifier();
+        facts.productId = device.productIdentifier();
+        facts.serialNumber = device.serialNumber();
+        facts.manufacturer = device.manufacturer();
+        facts.product = device.description();
+        facts.interfaceNumber = platform::UsbInterfaceNumber(deviceNode);
+        break;
+    }
+    return facts;
+}

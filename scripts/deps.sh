@@ -19,6 +19,7 @@ packages=(
     libmodbus-dev python3-pymodbus python3-serial-asyncio
     prometheus chromium chromium-driver python3-selenium
     avahi-daemon avahi-utils
+    libavahi-client-dev python3-zeroconf dbus
     "$@"
 )
 missing=()

@@ -30,6 +30,7 @@ struct TServedBridge {
         };
         view.Fill(config.settings);
         bridge.Apply(config.settings);
+        bridge.Announcer().SetBridgeName(config.name);
         bridge.SetTickMode(TBridge::TickMode::Shared);
     }
     ~TServedBridge() {

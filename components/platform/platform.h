@@ -133,4 +133,8 @@ QStringList StableLinkFolders();
 // /dev/serial/by-id/... and /dev/serial/by-path/...; none where the system keeps no such links.
 QStringList StableLinks(const QString &device, const QStringList &folders = StableLinkFolders());
 
+// The number of the USB interface a serial device node is on, in hexadecimal as the system
+// gives it ("00"); empty for a device that is not on USB or where the system does not tell.
+QString UsbInterfaceNumber(const QString &deviceNode);
+
 } // namespace platform

@@ -288,4 +288,17 @@ QStringList StableLinks(const QString &device, const QStringList &folders) {
     return links;
 }
 
+QString UsbInterfaceNumber(const QString &deviceNode) {
+    // A USB serial driver's port sits below its interface (ttyUSB), a modem class one is the
+    // interface itself (ttyACM).
+    const QString device = QStringLiteral("/sys/class/tty/%1/device/").arg(QFileInfo(deviceNode).fileName());
+    for (const QString &path : {device + QStringLiteral("bInterfaceNumber"),
+                                device + QStringLiteral("../bInterfaceNumber")}) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            return QString::fromLatin1(file.readAll()).trimmed();
+    }
+    return {};
+}
+
 } // namespace platform

@@ -78,4 +78,6 @@ QStringList StableLinkFolders() { return {}; }
 
 QStringList StableLinks(const QString &, const QStringList &) { return {}; }
 
+QString UsbInterfaceNumber(const QString &) { return {}; }
+
 } // namespace platform

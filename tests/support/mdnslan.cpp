@@ -167,7 +167,24 @@ QString MdnsLan::StartDaemons(Host host) {
     if (!QFileInfo::exists(socket))
         return QStringLiteral("dbus-daemon for %1 did not start: %2")
             .arg(side.name, QString::fromLocal8Bit(side.bus.readAllStandardError()));
+    return StartAvahi(host);
+}
 
+void MdnsLan::StopAvahi(Host host) {
+    QProcess &avahi = sides_[host]->avahi;
+    if (avahi.state() == QProcess::NotRunning)
+        return;
+    avahi.terminate();
+    if (!avahi.waitForFinished(5000)) {
+        avahi.kill();
+        avahi.waitForFinished(5000);
+    }
+}
+
+QString MdnsLan::StartAvahi(Host host) {
+    Side &side = *sides_[host];
+    const QString avahiConfig = side.dir + "/avahi-daemon.conf";
+    side.avahiLog.clear();
     // The daemon keeps its pid file and socket in /run/avahi-daemon: each host gets a directory
     // of its own there, mounted in the namespace's own view of the file system (ip netns exec
     // gives the program one), so that two daemons do not take each other for a running one.

@@ -45,6 +45,11 @@ public:
     Run(Host host, const QString &program, const QStringList &arguments, int timeoutMs,
         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment()) const;
 
+    // Ends the host's Avahi daemon, and starts it again (bounded; empty when it runs, else why
+    // not), as when the daemon is restarted or installed later.
+    void StopAvahi(Host host);
+    QString StartAvahi(Host host);
+
     // What the host's Avahi daemon printed so far, for failure messages.
     QString DaemonLog(Host host) const;
 

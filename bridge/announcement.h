@@ -1,0 +1,54 @@
+#pragma once
+
+#include "dnssd.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// What a bridge is asked to announce on DNS-SD: its profiles ("iostream", "zwave",
+// "zigbee:RADIO"), the instance name (empty: "BRIDGE on HOST") and a serial number for a Zigbee
+// adapter that has none of its own.
+struct TAnnounceSettings {
+    QStringList profiles;
+    QString name;
+    QString serial;
+
+    bool On() const { return !profiles.isEmpty(); }
+    // A profile whose radio speaks a binary protocol, which needs every byte of the line, NULs
+    // included.
+    bool NeedsEveryByte() const;
+    // The Zigbee profile's radio type, or empty without one.
+    QString ZigbeeRadio() const;
+
+    friend bool operator==(const TAnnounceSettings &, const TAnnounceSettings &) = default;
+};
+
+// Reads "iostream,zigbee:ezsp" into profiles; what is wrong, as the rest of a sentence that
+// starts with the option's name, or an empty text.
+QString ParseAnnounceProfiles(const QString &value, QStringList &profiles);
+
+// What an announcement says of the port: the listener and the device.
+struct TPortFacts {
+    quint16 tcpPort = 0;
+    bool rfc2217 = false;
+    // The device node ("/dev/ttyUSB0"), and what the system knows of it as a USB adapter.
+    QString device;
+    bool usb = false;
+    quint16 vendorId = 0;
+    quint16 productId = 0;
+    QString serialNumber;
+    QString manufacturer;
+    QString product;
+    QString interfaceNumber;
+};
+
+// The records of an announcement, or why there are none (error).
+struct TAnnouncementRecords {
+    QList<platform::TDnsSdService> services;
+    QString error;
+};
+TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings, const TPortFacts &port);
+
+// The instance name: the one asked for, else "BRIDGE on HOST".
+QString AnnounceName(const TAnnounceSettings &settings, const QString &bridge, const QString &host);

@@ -1,0 +1,30 @@
+// No DNS-SD on this build: every group says so and publishes nothing.
+#include "dnssd.h"
+
+namespace platform {
+
+bool DnsSdAvailable() { return false; }
+
+struct TDnsSdGroup::TImpl {};
+
+TDnsSdGroup::TDnsSdGroup(QObject *parent) : QObject(parent) {}
+
+TDnsSdGroup::~TDnsSdGroup() = default;
+
+void TDnsSdGroup::Publish(const QString &name, const QList<TDnsSdService> &services) {
+    requested_ = name_ = name;
+    services_ = services;
+    SetState(State::Unavailable, QStringLiteral("DNS-SD is not available on this build"));
+}
+
+void TDnsSdGroup::Withdraw() { SetState(State::Withdrawn); }
+
+void TDnsSdGroup::SetState(State state, const QString &error) {
+    if (state == state_ && error == error_)
+        return;
+    state_ = state;
+    error_ = error;
+    emit Changed();
+}
+
+} // namespace platform
