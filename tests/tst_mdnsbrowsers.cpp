@@ -1,8 +1,11 @@
 // The programs home-automation users find their radios with, browsing from a second host of
 // the test's own: Z-Wave JS lists a _zwave._tcp responder as tcp://HOST:PORT, and
-// zigbee-herdsman resolves mdns://zigbee-coordinator to its address, port and radio type.
+// zigbee-herdsman resolves mdns://zigbee-coordinator to its address, port and radio type, as
+// Quaylink announces them.
+#include "headlessbridge.h"
 #include "mdnslan.h"
 #include "nodescripts.h"
+#include "testpty.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,28 +27,28 @@ class TstMdnsBrowsers : public QObject {
     Q_OBJECT
 private:
     std::unique_ptr<MdnsLan> lan_;
+    // The device of the bridge that announces.
+    std::unique_ptr<TestPty> stick_;
 
     // Host A's record for a bridge on port with that announcement profile ("zwave",
-    // "zigbee:RADIO"), kept while the process runs: published by Avahi's own tool, as the bridge
-    // itself would.
+    // "zigbee:RADIO"), kept while the process runs: Quaylink bridging a pty in host A announces it.
     QString Publish(QProcess &publisher, const QString &profile, quint16 port) {
-        QStringList record = {QStringLiteral("zwave on gw1"), QStringLiteral("_zwave._tcp")};
-        if (profile.startsWith("zigbee:"))
-            record = {QStringLiteral("zigbee on gw1"), QStringLiteral("_zigbee-coordinator._tcp")};
-        record << QString::number(port);
-        if (profile.startsWith("zigbee:"))
-            record << "radio_type=" + profile.section(':', 1)
-                   << QStringLiteral("serial_number=QL-TEST-0001");
+        stick_ = std::make_unique<TestPty>();
+        const QString name =
+            profile.startsWith("zigbee:") ? QStringLiteral("zigbee on gw1") : QStringLiteral("zwave on gw1");
         publisher.setProcessChannelMode(QProcess::MergedChannels);
-        lan_->Start(publisher, MdnsLan::A, QStringLiteral("avahi-publish-service"), record);
+        lan_->Start(publisher, MdnsLan::A, HeadlessBridge::Executable(),
+                    {"--headless", "--serial", stick_->SlavePath(), "--tcp-port",
+                     QString::number(port), "--announce", profile, "--announce-name", name,
+                     "--announce-serial", "QL-TEST-0001"});
         QByteArray said;
         const bool established = QTest::qWaitFor(
             [&] {
                 said += publisher.readAll();
-                return said.contains("Established under name");
+                return said.contains("DNS-SD: announced as");
             },
             15000);
-        return established ? QString() : "avahi-publish-service: " + QString::fromLocal8Bit(said);
+        return established ? QString() : "quaylink: " + QString::fromLocal8Bit(said);
     }
 
     MdnsLan::Result Browse(const QString &script) {

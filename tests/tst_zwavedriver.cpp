@@ -18,8 +18,9 @@
 #include <QTest>
 
 namespace {
-// What a bridge for a Z-Wave stick adds to its section: every byte of the line passes.
-const QString ZwaveStick = QStringLiteral("keep-nul = on\n");
+// What a bridge for a Z-Wave stick adds to its section: the zwave announcement, which passes every
+// byte of the line.
+const QString ZwaveStick = QStringLiteral("announce = zwave\n");
 
 QString Section(const QString &device, quint16 port, const QString &extra) {
     return QStringLiteral("[zwave]\nserial = %1\ntcp-port = %2\nbind = 127.0.0.1\n%3")
