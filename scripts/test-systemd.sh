@@ -231,13 +231,32 @@ import json, sys
 sys.exit(0 if [b["name"] for b in json.load(sys.stdin)["bridges"]] == ["echo", "line"] else 1)'
 }
 check "quaylink status lists both bridges" lists_both
-# The system bus (dbus-daemon) turns the unit's dynamic user away, so nothing is announced
-# under this unit yet: the service says so once and serves as usual.
-says_why() {
-    journal_has '^\[echo\] DNS-SD: no daemon to announce with \(' &&
-        inside 10 quaylink status | grep -qE '^\[echo\] _zwave\._tcp: no DNS-SD daemon$'
+# The package made the service's system user; the service runs as it, with the dialout group.
+own_user() {
+    local pid uid dialout
+    pid=$(show MainPID) && uid=$(inside 5 id -u quaylink) &&
+        dialout=$(inside 5 getent group dialout | cut -d: -f3) || return 1
+    inside 5 cat "/proc/$pid/status" >"$work/status.log" &&
+        grep -qE "^Uid:\s+$uid\s" "$work/status.log" && ((uid != 0)) &&
+        grep -qE "^Groups:.*\b$dialout\b" "$work/status.log"
 }
-check "a service that cannot announce says why and serves" eventually 20 says_why
+check "the service runs as its own user, in the dialout group" own_user
+# The service reaches Avahi over the system bus as its own user, and Avahi resolves the record
+# it announced: the echo bridge's port under _zwave._tcp. Avahi is asked over the bus with
+# busctl (no avahi-browse in the root, whose every package costs a new debootstrap).
+announced_name() {
+    inside 10 quaylink status | sed -nE 's/^\[echo\] _zwave\._tcp: announced as (.+)$/\1/p'
+}
+resolves() {
+    local name
+    name=$(announced_name)
+    [ -n "$name" ] || return 1
+    inside 10 busctl --system -- call org.freedesktop.Avahi / org.freedesktop.Avahi.Server \
+        ResolveService iisssiu -1 -1 "$name" _zwave._tcp local -1 0 >"$work/resolve.log" 2>&1 &&
+        grep -qE '"_zwave\._tcp" "local" "[^"]+" [0-9-]+ "[^"]+" 7001 ' "$work/resolve.log"
+}
+check "the service announces its record through Avahi" eventually 20 resolves
+check "the journal says it is announced" journal_has '^\[echo\] DNS-SD: announced as '
 check "the echo bridge relays byte-exact" relay 7001
 check "the pseudo-terminal bridge relays byte-exact both ways" relay 7002 7100
 
