@@ -58,6 +58,7 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetIdleTimeout(std::chrono::seconds(settings.idleTimeoutSeconds));
     SetRs485(settings.rs485);
     SetBacklog(settings.backlogKib * 1024);
+    SetCoalesce(std::chrono::milliseconds(settings.coalesceMs));
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
     if (!settings.consoleLogPath.isEmpty())
@@ -207,6 +208,7 @@ void TBridge::EndTelnetSession() {
 }
 
 void TBridge::ClientArrives(TClientConnection *socket) {
+    socket->SetReadHold(coalesce_, BytesPerSecond(ComPort.LineSettings()));
     if (modbus_) {
         ModbusClientConnect(socket);
         return;

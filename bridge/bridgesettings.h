@@ -44,6 +44,9 @@ struct TBridgeSettings {
     qint64 consoleLogMaxMib = 64;
     // Connect out to a server in place of listening, when it names one.
     TDialOutSettings dialOut;
+    // While the line or its client streams, how long a read may wait for the next pieces; 0: none.
+    qint64 coalesceMs = DefaultCoalesceMs;
+    static constexpr qint64 DefaultCoalesceMs = 5;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

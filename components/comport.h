@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linesettings.h"
+#include "readhold.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -102,6 +103,10 @@ public:
     void SetWriteGate(TWriteGate *gate) { gate_ = gate; }
     // The gate lets the bytes it held go to the device now.
     void ResumeOutput();
+    // While the line streams, reads wait up to budget after each other so that each takes several
+    // of the device's pieces; the first bytes after a quiet spell are read at once. Zero: every
+    // piece is read as it comes.
+    void SetReadHold(std::chrono::microseconds budget) { hold_.SetBudget(budget); }
     // The open device's own handle, for the platform's calls; -1 when closed or the echo device.
     qintptr Handle() const { return serial_.isOpen() ? serial_.handle() : -1; }
 
@@ -174,4 +179,5 @@ private:
     bool loopOpen_ = false;
     bool loopScheduled_ = false;
     QByteArray loopLine_;
+    TReadHold hold_;
 };
