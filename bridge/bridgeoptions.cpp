@@ -310,10 +310,10 @@ const QList<TOption> &BridgeOptions() {
                         "latency timer); a refusal is logged and the bridge runs on."),
          [](TBridgeSettings &s, const QString &v) { return ParseLowLatency(s.rs485, v); }},
         {TOptionGroup::Line, QStringLiteral("coalesce"), QStringLiteral("MS"),
-         QStringLiteral("While the line or its client streams, read it at most every MS "
+         QStringLiteral("While the line or its client streams, read it only every MS "
                         "milliseconds, so that each read and send carries several of the "
-                        "device's pieces; the first bytes after a quiet spell and any answer "
-                        "shorter than MS go at once; 0: every piece as it comes (default 5)."),
+                        "device's pieces; the first bytes after a quiet spell, and answers over "
+                        "within MS, go at once; 0: every piece as it comes (default 5)."),
          Coalesce},
         {TOptionGroup::Line, QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "

@@ -303,7 +303,8 @@ void TComPort::ReportWriteFailure(const QString &reason) {
     ScheduleLoss(QStringLiteral("Write failed: ") + reason);
 }
 
-bool TComPort::InputWaiting() const {
+bool TComPort::InputWaiting() {
+    hold_.SetBudget(std::chrono::microseconds(0));
     return serial_.isOpen() && platform::InputWaiting(serial_.handle()) > 0;
 }
 

@@ -86,8 +86,9 @@ public:
     qint64 BytesAvailable() const { return rxQueue_.size(); }
     // True when the device has delivered bytes the event loop has not brought in yet: a timer
     // that ends a frame asks, so that bytes which came in time are not cut off only because
-    // the timer's turn came before theirs.
-    bool InputWaiting() const;
+    // the timer's turn came before theirs. Such a reader frames by time, which held reads would
+    // cut: from the first call on, the line's reads are no longer held.
+    bool InputWaiting();
     // NUL bytes dropped from what the line sent, since the port was made.
     qint64 DroppedNuls() const { return droppedNuls_; }
     // Queues bytes for the line; they drain in the background.
