@@ -115,14 +115,27 @@ void TReadHold::Took(qint64 bytes, Clock::time_point now) {
         running_ = false;
         return;
     }
-    const double couldHave = rate_ * std::chrono::duration<double>(now - before).count();
-    if (double(bytes) < couldHave / 2) {
+    const auto carried = [this](Clock::duration d) {
+        return rate_ * std::chrono::duration<double>(d).count();
+    };
+    // A short read: the line paused, and what follows is read at once.
+    if (double(bytes) < carried(now - before) / 2) {
         running_ = false;
         return;
     }
     if (!running_) {
         running_ = true;
         runStart_ = before;
+        runBytes_ = 0;
+    }
+    // Far more than the line carries over the run is no paced line (a pseudo-terminal, a client
+    // sending a file): its reads stay as large as the kernel's buffer allows, which a hold would
+    // cap. The slack is for pieces that came in unevenly, as a FIFO or a USB packet hands them.
+    constexpr double PieceSlackBytes = 256;
+    runBytes_ += bytes;
+    if (double(runBytes_) > 1.5 * carried(now - runStart_) + PieceSlackBytes) {
+        running_ = false;
+        return;
     }
     // Read early (Qt let its notifier go on its own): the hold stands until it was due.
     if (holding_) {

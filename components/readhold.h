@@ -29,7 +29,8 @@ public:
     void SetBudget(std::chrono::microseconds budget);
     std::chrono::microseconds Budget() const { return budget_; }
     // What the source delivers at most, in bytes a second: a read that took at least half of
-    // what could have come since the read before is full. Zero: no read is ever full.
+    // what could have come since the read before is full, and a run of reads that took far more
+    // than that shows no paced source, which is not held. Zero: no read is ever full.
     void SetRate(double bytesPerSecond) { rate_ = bytesPerSecond; }
     // A read took bytes just now and the reader has done with them: holds the notifier off while
     // the source streams. Reads of nothing are not counted.
@@ -50,6 +51,7 @@ private:
     Clock::time_point lastRead_{};
     // Since when the reads have come back full, while they do.
     Clock::time_point runStart_{};
+    qint64 runBytes_ = 0;
     bool running_ = false;
     bool holding_ = false;
 };
