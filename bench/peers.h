@@ -35,13 +35,16 @@ inline std::string WhyNotStarted(Processes &processes, const fs::path &errPath) 
 
 // Quaylink's service, one process with a configuration section per line; ready once every bridge
 // has said it started.
+// extraKeys: further lines for every section, such as "coalesce = 0\n".
 inline bool StartQuaylinkService(const fs::path &exe, const std::vector<BridgedLine> &lines,
-                                 int baud, const fs::path &dir, Processes &processes) {
+                                 int baud, const fs::path &dir, Processes &processes,
+                                 const std::string &extraKeys = {}) {
     const fs::path config = dir / "quaylink.conf";
     std::ofstream file(config);
     for (size_t i = 0; i < lines.size(); ++i)
         file << "[bridge" << i << "]\nserial = " << lines[i].serial
-             << "\ntcp-port = " << lines[i].port << "\nbind = 127.0.0.1\nbaud = " << baud << "\n";
+             << "\ntcp-port = " << lines[i].port << "\nbind = 127.0.0.1\nbaud = " << baud << "\n"
+             << extraKeys;
     file.close();
     Child &child = NewProcess(processes);
     if (!child.Spawn({exe.string(), "--config", config.string()}, dir / "quaylink.stderr"))

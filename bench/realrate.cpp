@@ -12,7 +12,7 @@
 //
 // Usage: quaylink_bench_rate [--ports 1,8,32] [--baud 115200,921600] [--load streaming,polling]
 //                            [--seconds S] [--rounds N] [--warmup S] [--piece BYTES]
-//                            [--only a,b,...] [--realtime] [--bin DIR]
+//                            [--only a,b,...] [--realtime] [--bin DIR] [--coalesce MS]
 #include "peers.h"
 #include "ratereport.h"
 
@@ -38,6 +38,8 @@ struct Settings {
     fs::path bin;
     std::vector<std::string> only;
     bool realtime = false;
+    // Quaylink's --coalesce for every bridge; empty: the program's default.
+    std::string coalesce;
 };
 
 // A 16550-style FIFO hands over about 16 bytes at a time; at higher rates the usual hardware is a
@@ -202,6 +204,8 @@ bool ParseArguments(int argc, char *argv[], Settings &settings) {
             settings.piece = size_t(std::max(1, std::atoi(value.c_str())));
         else if (arg == "--bin")
             settings.bin = value;
+        else if (arg == "--coalesce")
+            settings.coalesce = std::to_string(std::max(0, std::atoi(value.c_str())));
         else if (arg == "--only")
             settings.only = SplitList(value);
         else if (arg == "--load") {
@@ -230,7 +234,7 @@ int main(int argc, char *argv[]) {
                      "[--load streaming,polling]\n"
                      "          [--seconds S] [--rounds N] [--warmup S] [--piece BYTES] "
                      "[--only quaylink,socat,ser2net,ser2net-tuned,direct]\n"
-                     "          [--realtime] [--bin DIR]\n",
+                     "          [--realtime] [--bin DIR] [--coalesce MS]\n",
                      argv[0]);
         return 2;
     }
@@ -250,8 +254,13 @@ int main(int argc, char *argv[]) {
     const fs::path bin = settings.bin;
     std::vector<Contender> contenders = {
         {"quaylink",
-         [bin](const std::vector<BridgedLine> &lines, int baud, const fs::path &dir,
-               Processes &p) { return StartQuaylinkService(bin / "quaylink", lines, baud, dir, p); }},
+         [bin, &settings](const std::vector<BridgedLine> &lines, int baud, const fs::path &dir,
+                          Processes &p) {
+             return StartQuaylinkService(bin / "quaylink", lines, baud, dir, p,
+                                         settings.coalesce.empty()
+                                             ? std::string()
+                                             : "coalesce = " + settings.coalesce + "\n");
+         }},
         {"socat",
          [](const std::vector<BridgedLine> &lines, int baud, const fs::path &dir, Processes &p) {
              return StartSocats(lines, baud, dir, p, true);

@@ -64,6 +64,7 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetRs485(settings.rs485);
     SetBacklog(settings.backlogKib * 1024);
     announcer_.SetSettings(settings.announce);
+    SetCoalesce(std::chrono::milliseconds(settings.coalesceMs));
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
     if (!settings.consoleLogPath.isEmpty())
@@ -213,6 +214,7 @@ void TBridge::EndTelnetSession() {
 }
 
 void TBridge::ClientArrives(TClientConnection *socket) {
+    socket->SetReadHold(coalesce_, BytesPerSecond(ComPort.LineSettings()));
     if (modbus_) {
         ModbusClientConnect(socket);
         return;

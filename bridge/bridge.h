@@ -114,6 +114,12 @@ public:
     void SetDialOut(const TDialOutSettings &settings);
     // The dial-out, or nullptr for a bridge that listens.
     const TDialOut *DialOut() const { return dialOut_.get(); }
+    // While the line or a client streams, its reads wait up to this long after each other, so
+    // that each takes several pieces; 0: every piece is read as it comes (the default here).
+    void SetCoalesce(std::chrono::milliseconds wait) {
+        coalesce_ = wait;
+        ComPort.SetReadHold(wait);
+    }
 
     bool Running() const;
     // A client is admitted: serial data go to it, and newcomers are turned away.
@@ -277,6 +283,7 @@ private:
 
     TFairShare *share_ = nullptr;
     TFairShare::TWay lineWay_, clientWay_;
+    std::chrono::milliseconds coalesce_{0};
 
     TDoorkeeper door_{ServerSocket1};
     TAnnouncer announcer_{[this](const QString &line) { AddDisplayLine(line); }};

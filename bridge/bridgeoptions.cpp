@@ -242,6 +242,17 @@ QString IdleTimeout(TBridgeSettings &settings, const QString &value) {
     settings.idleTimeoutSeconds = *seconds;
     return {};
 }
+
+QString Coalesce(TBridgeSettings &settings, const QString &value) {
+    // Beyond a tenth of a second a console's echo would lag visibly; nothing is saved there.
+    const std::optional<qint64> ms = WholeNumber(value, 0, 100);
+    if (!ms)
+        return QStringLiteral("takes a whole number of milliseconds from 0 (never wait) to 100, "
+                              "not \"%1\"")
+            .arg(value);
+    settings.coalesceMs = *ms;
+    return {};
+}
 } // namespace
 
 const QList<TOptionGroupInfo> &OptionGroups() {
@@ -320,6 +331,12 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Ask the driver to hand over received bytes at once (USB adapters: a 1 ms "
                         "latency timer); a refusal is logged and the bridge runs on."),
          [](TBridgeSettings &s, const QString &v) { return ParseLowLatency(s.rs485, v); }},
+        {TOptionGroup::Line, QStringLiteral("coalesce"), QStringLiteral("MS"),
+         QStringLiteral("While the line or its client streams, read it only every MS "
+                        "milliseconds, so that each read and send carries several of the "
+                        "device's pieces; the first bytes after a quiet spell, and answers over "
+                        "within MS, go at once; 0: every piece as it comes (default 5)."),
+         Coalesce},
         {TOptionGroup::Line, QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
                         "(default: raw bytes)."),

@@ -47,6 +47,9 @@ struct TBridgeSettings {
     TDialOutSettings dialOut;
     // What DNS-SD announces of the bridge; no profile: nothing.
     TAnnounceSettings announce;
+    // While the line or its client streams, how long a read may wait for the next pieces; 0: none.
+    qint64 coalesceMs = DefaultCoalesceMs;
+    static constexpr qint64 DefaultCoalesceMs = 5;
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

@@ -12,6 +12,7 @@ TComPort::TComPort(QObject *parent) : QObject(parent) {
     connect(&serial_, &QSerialPort::bytesWritten, this,
             [this](qint64) { emit OnTxProgress(serial_.bytesToWrite()); });
     connect(&serial_, &QSerialPort::errorOccurred, this, &TComPort::HandleError);
+    hold_.Attach(&serial_);
 }
 
 TComPort::~TComPort() { Close(); }
@@ -191,6 +192,7 @@ bool TComPort::Open() {
 }
 
 void TComPort::Close() {
+    hold_.Forget();
     rxQueue_.clear();
     breaksCounted_ = -1;
     breaksPending_ = false;
@@ -301,7 +303,8 @@ void TComPort::ReportWriteFailure(const QString &reason) {
     ScheduleLoss(QStringLiteral("Write failed: ") + reason);
 }
 
-bool TComPort::InputWaiting() const {
+bool TComPort::InputWaiting() {
+    hold_.SetBudget(std::chrono::microseconds(0));
     return serial_.isOpen() && platform::InputWaiting(serial_.handle()) > 0;
 }
 
@@ -371,7 +374,12 @@ void TComPort::PullInput() {
                 break;
             AppendReceived(std::move(chunk));
         }
-        ReadAhead(rxQueue_.size() - queued);
+        const qsizetype pulled = rxQueue_.size() - queued;
+        hold_.SetRate(BytesPerSecond(line_));
+        hold_.Took(pulled);
+        // A held line is read again once the hold ends, with whatever came meanwhile.
+        if (!hold_.Holding())
+            ReadAhead(pulled);
     } else {
         return;
     }

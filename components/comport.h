@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linesettings.h"
+#include "readhold.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -85,8 +86,9 @@ public:
     qint64 BytesAvailable() const { return rxQueue_.size(); }
     // True when the device has delivered bytes the event loop has not brought in yet: a timer
     // that ends a frame asks, so that bytes which came in time are not cut off only because
-    // the timer's turn came before theirs.
-    bool InputWaiting() const;
+    // the timer's turn came before theirs. Such a reader frames by time, which held reads would
+    // cut: from the first call on, the line's reads are no longer held.
+    bool InputWaiting();
     // NUL bytes dropped from what the line sent, since the port was made.
     qint64 DroppedNuls() const { return droppedNuls_; }
     // Queues bytes for the line; they drain in the background.
@@ -102,6 +104,10 @@ public:
     void SetWriteGate(TWriteGate *gate) { gate_ = gate; }
     // The gate lets the bytes it held go to the device now.
     void ResumeOutput();
+    // While the line streams, reads wait up to budget after each other so that each takes several
+    // of the device's pieces; the first bytes after a quiet spell are read at once. Zero: every
+    // piece is read as it comes.
+    void SetReadHold(std::chrono::microseconds budget) { hold_.SetBudget(budget); }
     // The open device's own handle, for the platform's calls; -1 when closed or the echo device.
     qintptr Handle() const { return serial_.isOpen() ? serial_.handle() : -1; }
 
@@ -174,4 +180,5 @@ private:
     bool loopOpen_ = false;
     bool loopScheduled_ = false;
     QByteArray loopLine_;
+    TReadHold hold_;
 };

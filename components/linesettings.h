@@ -30,6 +30,11 @@ constexpr qint64 CharacterHalfBits(const TLineSettings &line) {
            stopHalfBits;
 }
 
+// The most bytes a second the line carries.
+constexpr double BytesPerSecond(const TLineSettings &line) {
+    return 2.0 * line.baudRate / double(CharacterHalfBits(line));
+}
+
 // The silence that ends a frame of a device that frames by time, as Modbus RTU does: three and
 // a half character times, rounded up to the microsecond, and a fixed 1.75 ms above 19200 baud
 // (such devices' timers do not shrink further with the rate).

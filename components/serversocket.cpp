@@ -17,8 +17,15 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
     direct_ = platform::DirectIo && !socket_->inherits("QSslSocket");
 
     connect(socket_, &QTcpSocket::readyRead, this, [this] {
-        if (!ended_)
-            emit server_->OnClientRead(this);
+        if (ended_)
+            return;
+        const qint64 brought = socket_->bytesAvailable() - unread_;
+        emit server_->OnClientRead(this);
+        // Judged once the bridge has read: Qt lets its notifier go again when its buffer empties.
+        if (!ended_) {
+            unread_ = socket_->bytesAvailable();
+            hold_.Took(brought);
+        }
     });
     connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
         if (!ended_)
@@ -41,12 +48,16 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
 
 TClientConnection::~TClientConnection() { platform::ReleaseSocket(held_); }
 
-QByteArray TClientConnection::ReceiveAll() { return socket_->readAll(); }
+QByteArray TClientConnection::ReceiveAll() {
+    unread_ = 0;
+    return socket_->readAll();
+}
 
 void TClientConnection::ReceiveAll(QByteArray &into) {
     into.resize(socket_->bytesAvailable());
     const qint64 got = into.isEmpty() ? 0 : socket_->read(into.data(), into.size());
     into.resize(std::max<qint64>(got, 0));
+    unread_ = socket_->bytesAvailable();
 }
 
 void TClientConnection::Peek(QByteArray &into, qint64 maxBytes) {
@@ -58,6 +69,7 @@ void TClientConnection::Peek(QByteArray &into, qint64 maxBytes) {
 void TClientConnection::Skip(qint64 bytes) {
     if (bytes > 0)
         socket_->skip(bytes);
+    unread_ = socket_->bytesAvailable();
 }
 
 qint64 TClientConnection::BytesAvailable() const { return socket_->bytesAvailable(); }
@@ -83,6 +95,14 @@ qint64 TClientConnection::Send(const QByteArray &data) {
         socket_->flush();
     }
     return taken;
+}
+
+void TClientConnection::SetReadHold(std::chrono::microseconds budget, double bytesPerSecond) {
+    if (!direct_)
+        return;
+    hold_.Attach(socket_);
+    hold_.SetBudget(budget);
+    hold_.SetRate(bytesPerSecond);
 }
 
 qint64 TClientConnection::BytesToSend() const {
@@ -173,6 +193,7 @@ void TClientConnection::End() {
 
 void TClientConnection::Release() {
     ended_ = true;
+    hold_.Forget();
     socket_->disconnect(this);
     socket_->abort();
     // Closing the held handle sends our end of stream after whatever the kernel still holds.

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 
 #include "listener.h"
+#include "readhold.h"
 
 #include <memory>
 
@@ -42,6 +43,11 @@ public:
     qint64 SendRoom() const { return std::max<qint64>(0, sendQueueLimit_ - BytesToSend()); }
     // A smaller queue than SendQueueBytes, for a client whose losses matter less.
     void SetSendQueueLimit(qint64 bytes) { sendQueueLimit_ = bytes; }
+
+    // While the client streams at about bytesPerSecond or faster, its reads wait up to budget
+    // after each other so that each takes several of its writes; the first bytes after a quiet
+    // spell are read at once. Zero: every write is read as it comes. Not through TLS.
+    void SetReadHold(std::chrono::microseconds budget, double bytesPerSecond);
 
     // Ends the connection: OnClientDisconnect is raised for it before this returns.
     void Close();
@@ -92,6 +98,9 @@ private:
     bool readEnded_ = false;
     QByteArray afterEof_;
     std::unique_ptr<QSocketNotifier> afterEofNotifier_;
+    TReadHold hold_;
+    // Received bytes the bridge left unread at the last read, to tell what each read brought.
+    qint64 unread_ = 0;
 };
 
 // The listening side: accepts clients on one TCP port and reports their arrival, their data and
