@@ -4,6 +4,7 @@
 // log, and notified to an RFC 2217 client that asked to hear of breaks; a NUL byte the count did
 // not move for is data, and a driver that counts nothing costs no look at all.
 #include "bridgerig.h"
+#include "platform.h"
 #include "telnetcodec.h"
 
 #include <QFile>
@@ -42,6 +43,12 @@ QByteArray Contents(const QString &path) {
 class TstLineBreak : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() {
+        // The plain-Qt variant asks no driver for counts: a NUL byte is data there.
+        if (!platform::DirectIo)
+            QSKIP("the portable build counts no breaks");
+    }
+
     void aCountedBreakIsToldEverywhere() {
         if (!StandInLoaded())
             QSKIP("needs the UART stand-in: run it through ctest, which preloads it");
