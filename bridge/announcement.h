@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dnssd.h"
+#include "serialdevices.h"
 
 #include <QList>
 #include <QString>
@@ -28,19 +29,12 @@ struct TAnnounceSettings {
 // starts with the option's name, or an empty text.
 QString ParseAnnounceProfiles(const QString &value, QStringList &profiles);
 
-// What an announcement says of the port: the listener and the device.
-struct TPortFacts {
+// What an announcement says of the port: the listener, the device node ("/dev/ttyUSB0"), and
+// what the system knows of it as a USB adapter.
+struct TPortFacts : TUsbFacts {
     quint16 tcpPort = 0;
     bool rfc2217 = false;
-    // The device node ("/dev/ttyUSB0"), and what the system knows of it as a USB adapter.
     QString device;
-    bool usb = false;
-    quint16 vendorId = 0;
-    quint16 productId = 0;
-    QString serialNumber;
-    QString manufacturer;
-    QString product;
-    QString interfaceNumber;
 };
 
 // The records of an announcement, or why there are none (error).

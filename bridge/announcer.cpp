@@ -33,14 +33,7 @@ TPortFacts TAnnouncer::Facts(const QString &device, quint16 tcpPort, bool rfc221
     // A link (/dev/serial/by-id/...) is followed to the node the system describes.
     const QFileInfo node(TComPort::DevicePath(device));
     facts.device = node.exists() ? node.canonicalFilePath() : node.filePath();
-    const TUsbFacts usb = UsbFacts(facts.device);
-    facts.usb = usb.usb;
-    facts.vendorId = usb.vendorId;
-    facts.productId = usb.productId;
-    facts.serialNumber = usb.serialNumber;
-    facts.manufacturer = usb.manufacturer;
-    facts.product = usb.product;
-    facts.interfaceNumber = usb.interfaceNumber;
+    static_cast<TUsbFacts &>(facts) = UsbFacts(facts.device);
     return facts;
 }
 

@@ -70,7 +70,13 @@ public:
     struct TImpl;
 
 private:
-    void SetState(State state, const QString &error = {});
+    void SetState(State state, const QString &error = {}) {
+        if (state == state_ && error == error_)
+            return;
+        state_ = state;
+        error_ = error;
+        emit Changed();
+    }
 
     std::unique_ptr<TImpl> impl_;
     State state_ = State::Withdrawn;

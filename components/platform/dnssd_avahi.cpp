@@ -256,12 +256,4 @@ void TDnsSdGroup::Withdraw() {
     SetState(State::Withdrawn);
 }
 
-void TDnsSdGroup::SetState(State state, const QString &error) {
-    if (state == state_ && error == error_)
-        return;
-    state_ = state;
-    error_ = error;
-    emit Changed();
-}
-
 } // namespace platform

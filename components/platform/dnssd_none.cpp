@@ -19,12 +19,4 @@ void TDnsSdGroup::Publish(const QString &name, const QList<TDnsSdService> &servi
 
 void TDnsSdGroup::Withdraw() { SetState(State::Withdrawn); }
 
-void TDnsSdGroup::SetState(State state, const QString &error) {
-    if (state == state_ && error == error_)
-        return;
-    state_ = state;
-    error_ = error;
-    emit Changed();
-}
-
 } // namespace platform
