@@ -9,6 +9,9 @@ launcher=()
 if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR=$PWD
+    # Objects of one source are the same in every build directory (the line tables name the
+    # directory that first compiled them).
+    export CCACHE_NOHASHDIR=1
 fi
 cmake -S . -B "$build_dir" "${launcher[@]}" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
 cmake --build "$build_dir" ${BUILD_TARGETS:+--target $BUILD_TARGETS}

@@ -5,14 +5,15 @@
 # ($FUZZ_JOBS), each on a scratch copy of its checked-in corpus so that what the run finds stays
 # out of the tree. Any crash, leak, sanitizer report or failed check fails the run; the input that
 # caused it is kept in the build directory's fuzz-artifacts/, beside each target's output. Prints
-# each target's executions per second and coverage.
+# each target's executions per second and coverage. The program itself is built there too, so
+# that clang (as on macOS) sees every file of it with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 scripts/deps.sh
 export CXX=clang++
 build_dir=${BUILD_DIR:-build-fuzz}
-BUILD_DIR="$build_dir" BUILD_TARGETS=quaylink_fuzz scripts/build.sh -DQUAYLINK_FUZZ=ON \
+BUILD_DIR="$build_dir" BUILD_TARGETS="quaylink_fuzz quaylink" scripts/build.sh -DQUAYLINK_FUZZ=ON \
     -DBUILD_TESTING=OFF
 
 source_dir=$PWD

@@ -12,9 +12,8 @@ class TstStableNames : public QObject {
     Q_OBJECT
 private slots:
     void linksToTheDeviceAreFoundInEveryFolder() {
-#if !defined(QUAYLINK_DIRECT_IO)
-        QSKIP("the plain-Qt build knows no stable links");
-#endif
+        if (!platform::DirectIo)
+            QSKIP("the plain-Qt build knows no stable links");
         TestPty device, other;
         QVERIFY(device.IsOpen() && other.IsOpen());
         QTemporaryDir root;

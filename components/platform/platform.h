@@ -14,12 +14,9 @@
 namespace platform {
 
 // True when ReadNow, WriteNow and SendNow reach the system; false where callers keep to Qt's
-// own buffered reads and writes.
-#if defined(QUAYLINK_DIRECT_IO)
-inline constexpr bool DirectIo = true;
-#else
-inline constexpr bool DirectIo = false;
-#endif
+// own buffered reads and writes. Defined by the platform file linked in, so that code above
+// the seam compiles the same for every platform file.
+extern const bool DirectIo;
 
 // The outcome of one direct write: bytes taken (0 when the device takes nothing now), or
 // failed with the system's reason.

@@ -22,6 +22,8 @@
 
 namespace platform {
 
+const bool DirectIo = true;
+
 WriteResult WriteNow(qintptr handle, const char *data, qint64 size) {
     const ssize_t put = ::write(int(handle), data, size_t(size));
     if (put >= 0)

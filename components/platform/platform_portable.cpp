@@ -4,6 +4,8 @@
 
 namespace platform {
 
+const bool DirectIo = false;
+
 WriteResult WriteNow(qintptr, const char *, qint64) { return {0, true, QStringLiteral("not available")}; }
 
 qint64 ReadNow(qintptr, char *, qint64) { return 0; }
