@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 build_dir=${BUILD_DIR:-build-package}
-BUILD_DIR=$build_dir BUILD_TYPE=Release scripts/build.sh -DCMAKE_INSTALL_PREFIX=/usr \
+BUILD_DIR=$build_dir scripts/build.sh -DCMAKE_INSTALL_PREFIX=/usr \
     -DQUAYLINK_DEBIAN=ON -DQUAYLINK_SYSTEMD_UNITDIR=/lib/systemd/system -DBUILD_TESTING=OFF
 rm -f "$build_dir"/quaylink_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)
