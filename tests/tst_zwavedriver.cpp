@@ -52,10 +52,15 @@ public:
     QString Start() {
         controller_.setProcessChannelMode(QProcess::MergedChannels);
         controller_.setProcessEnvironment(nodescripts::Environment());
+        // It takes a port of the system's choosing: a port probed free here could be taken by
+        // any connection's local end before the mock listens on it.
         controller_.start(QStringLiteral("node"), {nodescripts::Script("zwave-mock-controller.cjs"),
-                                                   QString::number(port_)});
-        if (!QTest::qWaitFor([&] { return Output().contains("Server listening"); }, 30000))
+                                                   QStringLiteral("0")});
+        static const QRegularExpression listening(QStringLiteral("Server listening on tcp://[^:]+:(\\d+)"));
+        QRegularExpressionMatch match;
+        if (!QTest::qWaitFor([&] { return (match = listening.match(Output())).hasMatch(); }, 30000))
             return "the mock controller did not listen: " + Output();
+        port_ = match.captured(1).toUShort();
         socat_.setProcessChannelMode(QProcess::MergedChannels);
         socat_.start(QStringLiteral("socat"), {"PTY,raw,echo=0,link=" + Device(),
                                                QStringLiteral("TCP:127.0.0.1:%1").arg(port_)});
@@ -73,7 +78,7 @@ public:
 
 private:
     QTemporaryDir dir_;
-    quint16 port_ = FreeTcpPort();
+    quint16 port_ = 0;
     QProcess controller_, socat_;
     QByteArray output_;
 };

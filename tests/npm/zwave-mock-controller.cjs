@@ -1,5 +1,6 @@
 // A Z-Wave controller with three nodes, as Z-Wave JS simulates it, serving its serial side on
-// 127.0.0.1:PORT (argument). It stays off the network: the mDNS announcement the mock server
+// 127.0.0.1:PORT (argument; 0 lets the system choose, and "Server listening on" names it). It
+// stays off the network: the mDNS announcement the mock server
 // would make on every interface is replaced by one that announces nothing.
 "use strict";
 
@@ -17,7 +18,7 @@ const { MockServer } = require("zwave-js/Testing");
 const { CommandClasses } = require("@zwave-js/core");
 
 const port = Number(process.argv[2]);
-if (!Number.isInteger(port) || port <= 0) {
+if (!Number.isInteger(port) || port < 0 || port > 65535) {
     console.error("usage: zwave-mock-controller.cjs PORT");
     process.exit(2);
 }
