@@ -8,9 +8,10 @@ void TPlainFormView::SetPort(double value) {
 }
 
 void TPlainFormView::DisplayAppendLine(const QString &line) {
-    lines.append(line);
     if (lineSink)
         lineSink(line);
+    else
+        lines.append(line);
 }
 
 void TPlainFormView::SelectBaudRate(qint32 rate) {

@@ -7,8 +7,9 @@
 
 #include <functional>
 
-// The window's fields as plain values, for headless runs and tests. Every line added to the
-// activity display can also be handed to a sink as it arrives.
+// The window's fields as plain values, for headless runs and tests. The activity display's lines
+// are kept, or handed to a sink as they arrive where one is set: a run that prints them needs no
+// copy, which would fill up to the display's last 200 lines of every bridge as clients come and go.
 class TPlainFormView : public TFormView {
 public:
     TPlainFormView();

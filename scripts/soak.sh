@@ -5,13 +5,18 @@
 # quiet stretch every five minutes from the second on, and at the end; nothing may grow once the
 # rate histories are full (five minutes).
 # Not part of CI: `scripts/soak.sh [MINUTES]`, after a build (BUILD_DIR, default build).
+# SOAK_RELOAD_SECONDS reloads more often than every minute, to bring out what reloads leave;
+# SOAK_WRAP runs the service under a tool (`SOAK_WRAP="heaptrack -o /tmp/soak"`): the figures
+# are then the service's own, read from the process the tool started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh socat
 exec python3 - "${BUILD_DIR:-build}/bin/quaylink" "${1:-30}" <<'PY'
-import os, random, signal, socket, subprocess, sys, tempfile, time, urllib.request
+import atexit, os, random, signal, socket, subprocess, sys, tempfile, time, urllib.request
 
 program, minutes = os.path.abspath(sys.argv[1]), float(sys.argv[2])
+reload_every = float(os.environ.get("SOAK_RELOAD_SECONDS", "60"))
+wrap = os.environ.get("SOAK_WRAP", "").split()
 work = tempfile.mkdtemp(prefix="quaylink-soak-")
 rng = random.Random(7)
 
@@ -44,22 +49,59 @@ for n in range(4):
     start_device(n)
 write_config(0)
 control = f"{work}/control"
-service = subprocess.Popen([program, "--config", f"{work}/quaylink.conf", "--control", control,
-                            "--http", str(http)], stdout=subprocess.DEVNULL,
-                           stderr=open(f"{work}/stderr", "w"))
+service = subprocess.Popen(wrap + [program, "--config", f"{work}/quaylink.conf",
+                                   "--control", control, "--http", str(http)],
+                           stdout=subprocess.DEVNULL, stderr=open(f"{work}/stderr", "w"))
+
+def find_service():
+    # The service itself, or under a wrapper the descendant running the program.
+    for _ in range(100):
+        parents = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(
+                        int(entry))
+            except (ValueError, OSError):
+                pass
+        family = [service.pid]
+        while family:
+            pid = family.pop()
+            family += parents.get(pid, [])
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == program:
+                    return pid
+            except OSError:
+                pass
+        time.sleep(0.1)
+    service.kill()
+    sys.exit("the service did not start")
+pid = find_service()
+
+@atexit.register
+def leave_nothing_behind():
+    # Also when the script fails half-way: no service or device outlives it.
+    if service.poll() is None:
+        os.kill(pid, signal.SIGTERM)
+        service.wait(timeout=120)
+    for d in devices.values():
+        d.kill()
 time.sleep(2)
 
 def proc(field):
-    with open(f"/proc/{service.pid}/status") as f:
+    with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(field):
                 return int(line.split()[1])
 def switches():
     return proc("voluntary_ctxt_switches:") + proc("nonvoluntary_ctxt_switches:")
 def snapshot(label):
-    fds = len(os.listdir(f"/proc/{service.pid}/fd"))
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
     before = switches(); time.sleep(10); after = switches()
-    print(f"{label}: RSS {proc('VmRSS:')} KiB, {fds} descriptors, "
+    # RSS apart: anonymous (the heap, stacks) and file-backed (code and data of the libraries,
+    # paged in as a path runs the first time).
+    print(f"{label}: RSS {proc('VmRSS:')} KiB ({proc('RssAnon:')} anonymous, "
+          f"{proc('RssFile:')} file-backed), {fds} descriptors, "
           f"{(after - before) / 10:.1f} wakeups/s while quiet", flush=True)
 
 clients = []
@@ -91,7 +133,7 @@ def churn_once(now):
         start_device(n)
 
 end = time.monotonic() + minutes * 60
-next_reload = time.monotonic() + 60
+next_reload = time.monotonic() + reload_every
 snapshot_at = time.monotonic() + 120
 scrapes = requests = reloads = 0
 while time.monotonic() < end:
@@ -108,9 +150,9 @@ while time.monotonic() < end:
     if now >= next_reload:
         # Every other reload changes one bridge, so restarts are part of the churn.
         write_config(600 if reloads % 2 == 0 else 0)
-        service.send_signal(signal.SIGHUP)
+        os.kill(pid, signal.SIGHUP)
         reloads += 1
-        next_reload += 60
+        next_reload += reload_every
     if now >= snapshot_at and now + 60 < end:
         for c in clients:
             c.close()
@@ -126,8 +168,6 @@ time.sleep(2)
 snapshot(f"after {minutes:g} minutes")
 print(f"{scrapes} scrapes, {requests} status requests, {reloads} reloads; service alive: "
       f"{service.poll() is None}", flush=True)
-service.terminate(); service.wait(timeout=10)
-for d in devices.values():
-    d.kill()
+leave_nothing_behind()
 print("stderr of the service:", open(f"{work}/stderr").read().strip() or "(empty)")
 PY

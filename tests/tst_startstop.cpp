@@ -245,6 +245,23 @@ private slots:
         bridge.AddDisplayLine("only");
         QCOMPARE(view.lines, QStringList{"only"});
     }
+
+    // A service prints each bridge's lines as they come; a copy kept beside would grow with
+    // every client for as long as the service runs, up to the display's limit.
+    void displayWithASinkHandsOverEveryLineAndKeepsNone() {
+        TPlainFormView view;
+        QStringList printed;
+        view.lineSink = [&printed](const QString &line) { printed.append(line); };
+        TBridge bridge(view);
+        const QStringList kept = view.lines;
+        QStringList sent;
+        for (int i = 0; i < 300; ++i) {
+            sent.append(QString::number(i));
+            bridge.AddDisplayLine(sent.last());
+        }
+        QCOMPARE(printed, sent);
+        QCOMPARE(view.lines, kept);
+    }
 };
 
 QTEST_GUILESS_MAIN(TstStartStop)
