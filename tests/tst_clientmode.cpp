@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,6 +78,35 @@ print("changed", flush=True)
 sys.stdin.readline()
 port.close()
 )";
+
+// Bytes waiting in the input queue of the terminal at path, or -1 when it cannot be asked.
+int InputQueued(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int queued = -1;
+    if (fd >= 0 && ::ioctl(fd, TIOCINQ, &queued) != 0)
+        queued = -1;
+    if (fd >= 0)
+        ::close(fd);
+    return queued;
+}
+
+// The send and receive queues of every loopback TCP socket on port, as the kernel lists them.
+QString TcpQueuesOn(quint16 port) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return QStringLiteral("unreadable");
+    const QByteArray portHex = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QStringList found;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 &&
+            (fields[1].endsWith(':' + portHex) || fields[2].endsWith(':' + portHex)))
+            found << QStringLiteral("%1->%2 tx:rx %3")
+                         .arg(QString::fromLatin1(fields[1]), QString::fromLatin1(fields[2]),
+                              QString::fromLatin1(fields[4]));
+    }
+    return found.join(QStringLiteral("; "));
+}
 
 // The line settings of the terminal at path, as a text to compare.
 QString LineOf(const QString &path) {
@@ -337,8 +367,19 @@ private slots:
                  qPrintable(FirstDifference(chain.deviceA.Received(), toA)));
         QVERIFY(chain.deviceA.Write(fromA));
         program.process.write("\n");
-        QCOMPARE(program.WaitForLine(QStringLiteral("read")),
-                 QStringLiteral("read ") + QString::fromLatin1(fromA.toHex()));
+        const QString read = program.WaitForLine(QStringLiteral("read"));
+        if (read != QStringLiteral("read ") + QString::fromLatin1(fromA.toHex())) {
+            // Where the device's bytes stopped: still in the device's queue (the server never
+            // read them), in a TCP queue, or in the local port's (the program never read them);
+            // and what the client said meanwhile.
+            QFAIL(qPrintable(
+                QStringLiteral("%1... device queue %2, TCP %3, local port queue %4; client: %5")
+                    .arg(read.left(80))
+                    .arg(InputQueued(chain.deviceA.SlavePath()))
+                    .arg(TcpQueuesOn(chain.port))
+                    .arg(InputQueued(chain.link))
+                    .arg(chain.client->Lines().join(QStringLiteral(" | ")))));
+        }
 
         program.process.write("\n");
         QVERIFY(!program.WaitForLine(QStringLiteral("changed")).isEmpty());
