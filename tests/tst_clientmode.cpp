@@ -186,6 +186,7 @@ struct Chain {
     // Where the server's stand-in for a UART driver records the settings it was asked for: a
     // pty does not keep data bits and parity.
     QString recordFile = dir.path() + QStringLiteral("/termios.record");
+    QString ser2netReadTrace = dir.path() + QStringLiteral("/ser2net.read");
 
     QProcessEnvironment ServerEnvironment() const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -214,9 +215,12 @@ struct Chain {
                                     "  options:\n"
                                     "    kickolduser: true\n"
                                     // Nothing to announce: without a system bus it only fails.
-                                    "    mdns: false\n")
+                                    "    mdns: false\n"
+                                    // What it read from the device, for a failure to tell.
+                                    "    trace-read: %3\n")
                          .arg(port)
                          .arg(deviceA.SlavePath())
+                         .arg(ser2netReadTrace)
                          .toUtf8());
         config.close();
         ser2net = std::make_unique<Child>(QStringLiteral("ser2net"),
@@ -370,15 +374,18 @@ private slots:
         const QString read = program.WaitForLine(QStringLiteral("read"));
         if (read != QStringLiteral("read ") + QString::fromLatin1(fromA.toHex())) {
             // Where the device's bytes stopped: still in the device's queue (the server never
-            // read them), in a TCP queue, or in the local port's (the program never read them);
-            // and what the client said meanwhile.
+            // read them), read by ser2net, in a TCP queue, or in the local port's (the program
+            // never read them); and what the client said meanwhile.
             QFAIL(qPrintable(
-                QStringLiteral("%1... device queue %2, TCP %3, local port queue %4; client: %5")
+                QStringLiteral("%1... device queue %2%6, TCP %3, local port queue %4; client: %5")
                     .arg(read.left(80))
                     .arg(InputQueued(chain.deviceA.SlavePath()))
                     .arg(TcpQueuesOn(chain.port))
                     .arg(InputQueued(chain.link))
-                    .arg(chain.client->Lines().join(QStringLiteral(" | ")))));
+                    .arg(chain.client->Lines().join(QStringLiteral(" | ")))
+                    .arg(ser2netServer ? QStringLiteral(", read by ser2net %1")
+                                             .arg(QFileInfo(chain.ser2netReadTrace).size())
+                                       : QString())));
         }
 
         program.process.write("\n");
