@@ -152,16 +152,23 @@ struct Child {
             }
         }
     }
-    // Waits for a line that starts with prefix; the line, or empty after the time ran out.
+    // Waits for a whole line that starts with prefix; the line, or empty after the time ran out.
     QString WaitForLine(const QString &prefix, int timeoutMs = 15000) {
         QString found;
         (void)QTest::qWaitFor(
             [&] {
+                const bool ended = process.state() == QProcess::NotRunning;
                 output += process.readAllStandardOutput();
-                for (const QByteArray &line : output.split('\n'))
+                QList<QByteArray> lines = output.split('\n');
+                // A program may write a line in several pieces (Python unbuffered prints each
+                // argument on its own): the last piece waits for the rest, unless the program
+                // has ended.
+                if (!ended)
+                    lines.removeLast();
+                for (const QByteArray &line : lines)
                     if (line.startsWith(prefix.toUtf8()))
                         found = QString::fromUtf8(line);
-                return !found.isEmpty() || process.state() == QProcess::NotRunning;
+                return !found.isEmpty() || ended;
             },
             timeoutMs);
         return found;
@@ -408,6 +415,13 @@ private slots:
         QVERIFY2(
             QTest::qWaitFor([&] { return LineOf(chain.deviceA.SlavePath()) == changed; }, 5000),
             qPrintable(LineOf(chain.deviceA.SlavePath())));
+    }
+
+    void programLinesAreTakenWhole() {
+        // The test's own reading of a program: a line written in pieces is one line.
+        Child program(QStringLiteral("/bin/sh"),
+                      {"-c", "printf read; sleep 0.5; printf ' 00ff\\n'; sleep 10"});
+        QCOMPARE(program.WaitForLine(QStringLiteral("read")), QStringLiteral("read 00ff"));
     }
 
     void unreachableServerIsReportedOnceAndCostsNoCpu() {
