@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +79,35 @@ sys.stdin.readline()
 port.close()
 )";
 
+// Bytes waiting in the input queue of the terminal at path, or -1 when it cannot be asked.
+int InputQueued(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int queued = -1;
+    if (fd >= 0 && ::ioctl(fd, TIOCINQ, &queued) != 0)
+        queued = -1;
+    if (fd >= 0)
+        ::close(fd);
+    return queued;
+}
+
+// The send and receive queues of every loopback TCP socket on port, as the kernel lists them.
+QString TcpQueuesOn(quint16 port) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return QStringLiteral("unreadable");
+    const QByteArray portHex = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QStringList found;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 &&
+            (fields[1].endsWith(':' + portHex) || fields[2].endsWith(':' + portHex)))
+            found << QStringLiteral("%1->%2 tx:rx %3")
+                         .arg(QString::fromLatin1(fields[1]), QString::fromLatin1(fields[2]),
+                              QString::fromLatin1(fields[4]));
+    }
+    return found.join(QStringLiteral("; "));
+}
+
 // The line settings of the terminal at path, as a text to compare.
 QString LineOf(const QString &path) {
     const std::optional<PtyTermios> line = PtyTermios::Read(path);
@@ -122,16 +152,23 @@ struct Child {
             }
         }
     }
-    // Waits for a line that starts with prefix; the line, or empty after the time ran out.
+    // Waits for a whole line that starts with prefix; the line, or empty after the time ran out.
     QString WaitForLine(const QString &prefix, int timeoutMs = 15000) {
         QString found;
         (void)QTest::qWaitFor(
             [&] {
+                const bool ended = process.state() == QProcess::NotRunning;
                 output += process.readAllStandardOutput();
-                for (const QByteArray &line : output.split('\n'))
+                QList<QByteArray> lines = output.split('\n');
+                // A program may write a line in several pieces (Python unbuffered prints each
+                // argument on its own): the last piece waits for the rest, unless the program
+                // has ended.
+                if (!ended)
+                    lines.removeLast();
+                for (const QByteArray &line : lines)
                     if (line.startsWith(prefix.toUtf8()))
                         found = QString::fromUtf8(line);
-                return !found.isEmpty() || process.state() == QProcess::NotRunning;
+                return !found.isEmpty() || ended;
             },
             timeoutMs);
         return found;
@@ -156,6 +193,7 @@ struct Chain {
     // Where the server's stand-in for a UART driver records the settings it was asked for: a
     // pty does not keep data bits and parity.
     QString recordFile = dir.path() + QStringLiteral("/termios.record");
+    QString ser2netReadTrace = dir.path() + QStringLiteral("/ser2net.read");
 
     QProcessEnvironment ServerEnvironment() const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -184,9 +222,12 @@ struct Chain {
                                     "  options:\n"
                                     "    kickolduser: true\n"
                                     // Nothing to announce: without a system bus it only fails.
-                                    "    mdns: false\n")
+                                    "    mdns: false\n"
+                                    // What it read from the device, for a failure to tell.
+                                    "    trace-read: %3\n")
                          .arg(port)
                          .arg(deviceA.SlavePath())
+                         .arg(ser2netReadTrace)
                          .toUtf8());
         config.close();
         ser2net = std::make_unique<Child>(QStringLiteral("ser2net"),
@@ -337,8 +378,22 @@ private slots:
                  qPrintable(FirstDifference(chain.deviceA.Received(), toA)));
         QVERIFY(chain.deviceA.Write(fromA));
         program.process.write("\n");
-        QCOMPARE(program.WaitForLine(QStringLiteral("read")),
-                 QStringLiteral("read ") + QString::fromLatin1(fromA.toHex()));
+        const QString read = program.WaitForLine(QStringLiteral("read"));
+        if (read != QStringLiteral("read ") + QString::fromLatin1(fromA.toHex())) {
+            // Where the device's bytes stopped: still in the device's queue (the server never
+            // read them), read by ser2net, in a TCP queue, or in the local port's (the program
+            // never read them); and what the client said meanwhile.
+            QFAIL(qPrintable(
+                QStringLiteral("%1... device queue %2%6, TCP %3, local port queue %4; client: %5")
+                    .arg(read.left(80))
+                    .arg(InputQueued(chain.deviceA.SlavePath()))
+                    .arg(TcpQueuesOn(chain.port))
+                    .arg(InputQueued(chain.link))
+                    .arg(chain.client->Lines().join(QStringLiteral(" | ")))
+                    .arg(ser2netServer ? QStringLiteral(", read by ser2net %1")
+                                             .arg(QFileInfo(chain.ser2netReadTrace).size())
+                                       : QString())));
+        }
 
         program.process.write("\n");
         QVERIFY(!program.WaitForLine(QStringLiteral("changed")).isEmpty());
@@ -360,6 +415,13 @@ private slots:
         QVERIFY2(
             QTest::qWaitFor([&] { return LineOf(chain.deviceA.SlavePath()) == changed; }, 5000),
             qPrintable(LineOf(chain.deviceA.SlavePath())));
+    }
+
+    void programLinesAreTakenWhole() {
+        // The test's own reading of a program: a line written in pieces is one line.
+        Child program(QStringLiteral("/bin/sh"),
+                      {"-c", "printf read; sleep 0.5; printf ' 00ff\\n'; sleep 10"});
+        QCOMPARE(program.WaitForLine(QStringLiteral("read")), QStringLiteral("read 00ff"));
     }
 
     void unreachableServerIsReportedOnceAndCostsNoCpu() {
