@@ -123,8 +123,6 @@ void TReadHold::Took(qint64 bytes, Clock::time_point now) {
         running_ = false;
         return;
     }
-    // Over a run, a streaming line delivers what it carries, give or take a piece.
-    constexpr double FullLineLow = 0.8, FullLineHigh = 1.25;
     if (!running_) {
         running_ = true;
         runStart_ = before;
@@ -149,6 +147,8 @@ void TReadHold::Took(qint64 bytes, Clock::time_point now) {
     // does not carry what the line does: polls whose answers fill half the line pass for full
     // reads one by one, and a pty's echo in lock step with its client (twice the line's rate,
     // not yet far above it) is no stream either; holding them would delay every answer.
+    // Over a run, a streaming line delivers what it carries, give or take a piece.
+    constexpr double FullLineLow = 0.8, FullLineHigh = 1.25;
     const double load = double(runBytes_) / carried(now - runStart_);
     if (now - runStart_ < budget_ || load < FullLineLow || load > FullLineHigh)
         return;
