@@ -1,7 +1,5 @@
 #include "bridgeoptions.h"
 
-#include "backlog.h"
-#include "idlewatch.h"
 #include "linetexts.h"
 #include "texts.h"
 
@@ -178,20 +176,20 @@ QString PackDelimiter(TBridgeSettings &settings, const QString &value) {
 }
 
 QString PackMax(TBridgeSettings &settings, const QString &value) {
-    const std::optional<qint64> bytes = WholeNumber(value, 1, TPacker::HeldMaxBytes);
+    const std::optional<qint64> bytes = WholeNumber(value, 1, TPackSettings::HeldMaxBytes);
     if (!bytes)
         return QStringLiteral("takes a whole number of bytes from 1 to %1, not \"%2\"")
-            .arg(TPacker::HeldMaxBytes)
+            .arg(TPackSettings::HeldMaxBytes)
             .arg(value);
     settings.pack.max = *bytes;
     return {};
 }
 
 QString Backlog(TBridgeSettings &settings, const QString &value) {
-    const std::optional<qint64> kib = WholeNumber(value, 0, TBacklog::MaxKib);
+    const std::optional<qint64> kib = WholeNumber(value, 0, TBridgeSettings::BacklogMaxKib);
     if (!kib)
         return QStringLiteral("takes a whole number of KiB from 0 (none) to %1, not \"%2\"")
-            .arg(TBacklog::MaxKib)
+            .arg(TBridgeSettings::BacklogMaxKib)
             .arg(value);
     settings.backlogKib = *kib;
     return {};
@@ -234,10 +232,10 @@ QString AnnounceSerial(TBridgeSettings &settings, const QString &value) {
 }
 
 QString IdleTimeout(TBridgeSettings &settings, const QString &value) {
-    const std::optional<qint64> seconds = WholeNumber(value, 0, TIdleWatch::LimitMax.count());
+    const std::optional<qint64> seconds = WholeNumber(value, 0, TBridgeSettings::IdleTimeoutMax.count());
     if (!seconds)
         return QStringLiteral("takes a whole number of seconds from 0 (never) to %1, not \"%2\"")
-            .arg(TIdleWatch::LimitMax.count())
+            .arg(TBridgeSettings::IdleTimeoutMax.count())
             .arg(value);
     settings.idleTimeoutSeconds = *seconds;
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridgesettings.h"
 #include "serversocket.h"
 
 #include <QElapsedTimer>
@@ -18,7 +19,7 @@ class TIdleWatch : public QObject {
     Q_OBJECT
 public:
     // The longest limit: what a timer's milliseconds hold.
-    static constexpr std::chrono::seconds LimitMax{2147483};
+    static constexpr std::chrono::seconds LimitMax = TBridgeSettings::IdleTimeoutMax;
     using TIdle = std::function<void(TClientConnection *connection)>;
 
     explicit TIdleWatch(TIdle onIdle, QObject *parent = nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "linesettings.h"
+#include "packsettings.h"
 #include "precisetimer.h"
 
 #include <QByteArray>
@@ -8,27 +9,13 @@
 #include <chrono>
 #include <functional>
 
-// How the line's bytes are packed into pieces for the client: by a quiet time (a fixed one, or
-// the line's own inter-frame gap), by a delimiter of one or two bytes, by a length; any rules
-// together, whichever is met first. No rule: no packing.
-struct TPackSettings {
-    std::chrono::microseconds gap{0};
-    // The gap is three and a half characters at the line's settings (see InterFrameGap).
-    bool gapAuto = false;
-    QByteArray delimiter;
-    qint64 max = 0;
-
-    bool On() const { return gap.count() > 0 || gapAuto || !delimiter.isEmpty() || max > 0; }
-    bool operator==(const TPackSettings &) const = default;
-};
-
 // Holds the bytes the line delivers and hands them on in pieces as the packing rules cut them.
 // Held bytes never wait longer than HoldLimit() after the first of them arrived, and never more
 // than HeldMaxBytes of them are held.
 class TPacker : public QObject {
     Q_OBJECT
 public:
-    static constexpr qint64 HeldMaxBytes = 64 * 1024;
+    static constexpr qint64 HeldMaxBytes = TPackSettings::HeldMaxBytes;
     static constexpr std::chrono::milliseconds HoldLimitMin{1000};
     using TDeliver = std::function<void(const QByteArray &piece)>;
 

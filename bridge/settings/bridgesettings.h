@@ -4,11 +4,13 @@
 #include "dialoutsettings.h"
 #include "announcement.h"
 #include "linesettings.h"
-#include "packer.h"
+#include "packsettings.h"
 #include "rs485settings.h"
 
 #include <QHostAddress>
 #include <QString>
+
+#include <chrono>
 
 // What one bridge is asked to do: the command line, the window's fields and one section of a
 // configuration file all fill this value. Two bridges with equal settings are the same bridge: a
@@ -50,6 +52,9 @@ struct TBridgeSettings {
     // While the line or its client streams, how long a read may wait for the next pieces; 0: none.
     qint64 coalesceMs = DefaultCoalesceMs;
     static constexpr qint64 DefaultCoalesceMs = 5;
+    // The largest backlog and idle timeout the options take.
+    static constexpr qint64 BacklogMaxKib = 16 * 1024;
+    static constexpr std::chrono::seconds IdleTimeoutMax{2147483};
 
     friend bool operator==(const TBridgeSettings &, const TBridgeSettings &) = default;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bridgesettings.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -7,7 +9,7 @@
 // sees what the console printed before it came.
 class TBacklog {
 public:
-    static constexpr qint64 MaxKib = 16 * 1024;
+    static constexpr qint64 MaxKib = TBridgeSettings::BacklogMaxKib;
 
     explicit TBacklog(qint64 capacity);
 
