@@ -9,11 +9,8 @@ using texts::ClientText;
 using texts::TimeStamp;
 
 TBridge::TBridge(TFormView &view, QObject *parent) : QObject(parent), view_(view) {
-    connect(&ServerSocket1, &TServerSocket::OnClientConnect, this, &TBridge::ClientArrives);
-    connect(&ServerSocket1, &TServerSocket::OnClientDisconnect, this, &TBridge::ClientLeaves);
-    connect(&ServerSocket1, &TServerSocket::OnClientHalfClose, this, &TBridge::ClientEndedItsSide);
-    connect(&ServerSocket1, &TServerSocket::OnClientRead, this, &TBridge::ClientReady);
-    connect(&ServerSocket1, &TServerSocket::OnClientWrite, this, &TBridge::ClientTookBytes);
+    connect(&ServerSocket1, &TServerSocket::OnClientConnect, this,
+            [this](TClientConnection *connection) { ClientArrives(connection); });
     connect(&ComPort, &TComPort::OnRxChar, this, &TBridge::LineReady);
     connect(&ComPort, &TComPort::OnLost, this, &TBridge::DeviceLost);
     connect(&ComPort, &TComPort::OnLineBreak, this, &TBridge::LineBreak);
@@ -84,7 +81,7 @@ void TBridge::LineReady(qint64 count) {
         MoveFromLine(count);
 }
 
-void TBridge::ClientReady(TClientConnection *socket) {
+void TBridge::ClientReady(TClientLink *socket) {
     if (!share_ || socket != admitted_ || !share_->Defer(clientWay_, socket->BytesAvailable()))
         MoveFromClient(socket);
 }
@@ -143,7 +140,7 @@ void TBridge::SetIdleTimeout(std::chrono::seconds limit) {
         return;
     if (admitted_)
         idle_.Watch(admitted_);
-    for (TClientConnection *observer : observers_.Connections())
+    for (TClientLink *observer : observers_.Connections())
         idle_.Watch(observer);
 }
 
@@ -165,7 +162,7 @@ void TBridge::SetBacklog(qint64 bytes) {
     lineToClient_.SetBacklog(backlog_.get());
 }
 
-void TBridge::GiveBacklog(TClientConnection *socket) {
+void TBridge::GiveBacklog(TClientLink *socket) {
     if (!backlog_ || backlog_->Size() == 0)
         return;
     // A dial-out's new connection gets only what none before it had.
@@ -181,7 +178,7 @@ void TBridge::GiveBacklog(TClientConnection *socket) {
     counters_.backlogSent += kept.size();
 }
 
-void TBridge::EndIdle(TClientConnection *socket) {
+void TBridge::EndIdle(TClientLink *socket) {
     const QString who = socket == admitted_          ? QStringLiteral("Client")
                         : observers_.MayWrite(socket) ? QStringLiteral("Sharer")
                                                       : QStringLiteral("Observer");
@@ -213,7 +210,20 @@ void TBridge::EndTelnetSession() {
         rfc2217_->End();
 }
 
-void TBridge::ClientArrives(TClientConnection *socket) {
+void TBridge::TakeClient(TClientLink *client) {
+    if (!Running()) {
+        client->Close();
+        return;
+    }
+    foreign_.append(client);
+    ClientArrives(client);
+}
+
+void TBridge::ClientArrives(TClientLink *socket) {
+    connect(socket, &TClientLink::OnEnd, this, &TBridge::ClientLeaves);
+    connect(socket, &TClientLink::OnHalfClose, this, &TBridge::ClientEndedItsSide);
+    connect(socket, &TClientLink::OnRead, this, &TBridge::ClientReady);
+    connect(socket, &TClientLink::OnWrite, this, &TBridge::ClientTookBytes);
     socket->SetReadHold(coalesce_, BytesPerSecond(ComPort.LineSettings()));
     if (modbus_) {
         ModbusClientConnect(socket);
@@ -253,7 +263,7 @@ void TBridge::ClientArrives(TClientConnection *socket) {
     Admit(socket);
 }
 
-void TBridge::Admit(TClientConnection *socket) {
+void TBridge::Admit(TClientLink *socket) {
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
     lineToClient_.DeliverHeld();
     admitted_ = socket;
@@ -269,7 +279,7 @@ void TBridge::Admit(TClientConnection *socket) {
     emit StateChanged();
 }
 
-void TBridge::ModbusClientConnect(TClientConnection *socket) {
+void TBridge::ModbusClientConnect(TClientLink *socket) {
     if (!modbus_->Join(socket)) {
         const QString line = door_.Refused(
             socket->RemoteAddress(),
@@ -282,7 +292,8 @@ void TBridge::ModbusClientConnect(TClientConnection *socket) {
     AddDisplayLine(QStringLiteral("Client connected :") + ClientText(socket));
 }
 
-void TBridge::ClientLeaves(TClientConnection *socket) {
+void TBridge::ClientLeaves(TClientLink *socket) {
+    foreign_.removeOne(socket);
     if (modbus_) {
         if (modbus_->Leave(socket))
             AddDisplayLine(QStringLiteral("Client disonnected :") + ClientText(socket));
@@ -317,7 +328,7 @@ void TBridge::ClientLeaves(TClientConnection *socket) {
 }
 
 void TBridge::PromoteSharer() {
-    TClientConnection *next = observers_.TakeFirstSharer();
+    TClientLink *next = observers_.TakeFirstSharer();
     if (!next)
         return;
     admitted_ = next;
@@ -326,13 +337,13 @@ void TBridge::PromoteSharer() {
     ArmTick();
 }
 
-QList<TClientConnection *> TBridge::Sharers() const {
+QList<TClientLink *> TBridge::Sharers() const {
     if (!admitted_ || Access().whenBusy != TAccessSettings::WhenBusy::Share)
         return {};
-    return QList<TClientConnection *>{admitted_} + observers_.SharerConnections();
+    return QList<TClientLink *>{admitted_} + observers_.SharerConnections();
 }
 
-void TBridge::SharerTooSlow(TClientConnection *socket, qint64 queued) {
+void TBridge::SharerTooSlow(TClientLink *socket, qint64 queued) {
     AddDisplayLine(QStringLiteral("Sharer %1 too slow: %2 bytes wait for it, ending it ")
                        .arg(socket->RemoteAddress())
                        .arg(queued) +
@@ -347,7 +358,7 @@ bool TBridge::DisconnectClient() {
     return true;
 }
 
-void TBridge::ClientEndedItsSide(TClientConnection *socket) {
+void TBridge::ClientEndedItsSide(TClientLink *socket) {
     if (socket != admitted_) {
         // A sharer's last bytes still reach the line; nobody else's are read.
         if (observers_.MayWrite(socket))
@@ -361,7 +372,7 @@ void TBridge::ClientEndedItsSide(TClientConnection *socket) {
     halfClose_.Begin();
 }
 
-qint64 TBridge::MoveFromClient(TClientConnection *socket, qint64 budget) {
+qint64 TBridge::MoveFromClient(TClientLink *socket, qint64 budget) {
     if (modbus_) {
         modbus_->ClientRead(socket);
         return 0;
@@ -379,7 +390,7 @@ void TBridge::ResumeClientToSerial() {
         ClientReady(admitted_);
     if (observers_.IsEmpty())
         return;
-    for (TClientConnection *sharer : observers_.SharerConnections())
+    for (TClientLink *sharer : observers_.SharerConnections())
         if (sharer->BytesAvailable() > 0 && clientToLine_.LineHasRoom())
             MoveFromClient(sharer);
 }
@@ -394,7 +405,7 @@ void TBridge::MoveFromLine(qint64 count) {
     lineToClient_.Move(count);
 }
 
-void TBridge::ClientTookBytes(TClientConnection *socket) {
+void TBridge::ClientTookBytes(TClientLink *socket) {
     if (socket == admitted_ && (ComPort.HoldsBack() || rfc2217_) && ComPort.BytesAvailable() > 0)
         LineReady(ComPort.BytesAvailable());
 }

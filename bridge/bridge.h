@@ -1,5 +1,8 @@
 #pragma once
 
+// bridge/: the joiner and its rooms below (docs/ARCHITECTURE.md draws them); this room starts,
+// stops and admits, and wires one unit per job.
+
 #include "announcer.h"
 #include "backlog.h"
 #include "bridgecounters.h"
@@ -122,11 +125,15 @@ public:
     }
 
     bool Running() const;
+    // A client of another front (a stream inside another protocol) arrives while the bridge
+    // runs: it is admitted, turned away, shares or observes as a TCP client would, and is closed
+    // at Stop as they are. The front keeps it alive until its OnEnd.
+    void TakeClient(TClientLink *client);
     // A client is admitted: serial data go to it, and newcomers are turned away.
     bool ClientConnected() const { return admitted_ != nullptr; }
     qint64 RxBytes() const { return lineToClient_.SinceTick(); }
     qint64 TotalRxBytes() const { return lineToClient_.Total(); }
-    TClientConnection *AdmittedClient() const { return admitted_; }
+    TClientLink *AdmittedClient() const { return admitted_; }
 
     // Who may connect, from the next Start on.
     void SetAccess(const TAccessSettings &settings) {
@@ -138,7 +145,7 @@ public:
     int Observers() const { return observers_.Count(); }
     // Every client sharing the line (--when-busy share), the admitted one first; empty under the
     // other rules.
-    QList<TClientConnection *> Sharers() const;
+    QList<TClientLink *> Sharers() const;
     // Sinks watch every chunk relayed, both ways, while they are attached; with none attached
     // nothing is copied or formatted.
     void AttachSink(TTrafficSink *sink);
@@ -194,29 +201,29 @@ private:
     void Stop();
     // A client connected: it is admitted, turned away, made an observer, or replaces the one
     // admitted, as the access settings say.
-    void ClientArrives(TClientConnection *socket);
-    void ClientLeaves(TClientConnection *socket);
-    void ClientEndedItsSide(TClientConnection *socket);
+    void ClientArrives(TClientLink *socket);
+    void ClientLeaves(TClientLink *socket);
+    void ClientEndedItsSide(TClientLink *socket);
     // Moves up to budget of a client's bytes on; the bytes moved.
-    qint64 MoveFromClient(TClientConnection *socket,
+    qint64 MoveFromClient(TClientLink *socket,
                           qint64 budget = std::numeric_limits<qint64>::max());
     void MoveFromLine(qint64 count);
     // The admitted client's send queue has room again: line bytes held back for it may go.
-    void ClientTookBytes(TClientConnection *socket);
+    void ClientTookBytes(TClientLink *socket);
     // Bytes are waiting, from the line or from a client: they move now, or in their turn when
     // the fair share has them wait.
     void LineReady(qint64 count);
-    void ClientReady(TClientConnection *socket);
+    void ClientReady(TClientLink *socket);
     // One turn of the fair share: true when bytes moved and more wait.
     bool LineTurn(qint64 budget);
     bool ClientTurn(qint64 budget);
     void ResumeClientToSerial();
-    void Admit(TClientConnection *socket);
-    void ModbusClientConnect(TClientConnection *socket);
-    void EndIdle(TClientConnection *socket);
-    void SharerTooSlow(TClientConnection *socket, qint64 queued);
+    void Admit(TClientLink *socket);
+    void ModbusClientConnect(TClientLink *socket);
+    void EndIdle(TClientLink *socket);
+    void SharerTooSlow(TClientLink *socket, qint64 queued);
     // What the line said before socket came, when a backlog is kept.
-    void GiveBacklog(TClientConnection *socket);
+    void GiveBacklog(TClientLink *socket);
     // The admitted client left: the sharer here longest takes its place.
     void PromoteSharer();
     void EndTelnetSession();
@@ -248,7 +255,9 @@ private:
     TRs485Settings rs485_;
     std::unique_ptr<TRs485Driver> rs485Fallback_;
     TEchoSuppressor echo_;
-    QPointer<TClientConnection> admitted_;
+    QPointer<TClientLink> admitted_;
+    // The clients that TakeClient brought, which the listener does not end at Stop.
+    QList<QPointer<TClientLink>> foreign_;
     // Present only while RFC 2217 is on; the raw relay never looks further than this pointer.
     std::unique_ptr<TRfc2217Server> rfc2217_;
     // Present only in gateway mode, where it takes every client and every byte of the line.
@@ -259,8 +268,8 @@ private:
     std::unique_ptr<TBacklog> backlog_;
     // Present only for a bridge that connects out, as rfc2217_.
     std::unique_ptr<TDialOut> dialOut_;
-    TIdleWatch idle_{[this](TClientConnection *socket) { EndIdle(socket); }};
-    TObservers observers_{idle_, [this](TClientConnection *socket, qint64 queued) {
+    TIdleWatch idle_{[this](TClientLink *socket) { EndIdle(socket); }};
+    TObservers observers_{idle_, [this](TClientLink *socket, qint64 queued) {
                               SharerTooSlow(socket, queued);
                           }};
     TTrafficTap tap_;
@@ -273,7 +282,7 @@ private:
     TLineToClient lineToClient_{{ComPort, tap_, observers_, idle_, halfClose_, admitted_},
                                 [this] { ArmTick(); },
                                 [this](qint64 total) { view_.SetCounter(total); }};
-    TClientToLine clientToLine_{ComPort, tap_, [this](TClientConnection *socket) {
+    TClientToLine clientToLine_{ComPort, tap_, [this](TClientLink *socket) {
                                     if (socket == admitted_ && ComPort.BytesAvailable() > 0)
                                         LineReady(ComPort.BytesAvailable());
                                 }};

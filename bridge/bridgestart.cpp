@@ -5,6 +5,8 @@
 #include "rs485settings.h"
 #include "texts.h"
 
+#include <utility>
+
 #include <cmath>
 
 using texts::TimeStamp;
@@ -167,6 +169,13 @@ void TBridge::Started() {
 void TBridge::Stop() {
     view_.SetStartStopCaption(StartCaption);
     ServerSocket1.SetActive(false);
+    // Clients of other fronts end as the listener's do, without a departure line.
+    for (const QPointer<TClientLink> &client : std::exchange(foreign_, {})) {
+        if (client) {
+            client->disconnect(this);
+            client->Close();
+        }
+    }
     if (dialOut_)
         dialOut_->Stop();
     view_.SetWindowCaption(TcpUartText() + QStringLiteral(" stopped !!"));

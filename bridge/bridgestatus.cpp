@@ -60,7 +60,7 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
         status.state = TBridgeStatus::State::Connecting;
     else
         status.state = TBridgeStatus::State::Listening;
-    if (const TClientConnection *client = bridge.AdmittedClient())
+    if (const TClientLink *client = bridge.AdmittedClient())
         status.clientAddress = client->RemoteAddress();
     status.observers = bridge.Observers();
     if (const TDialOut *dialOut = bridge.DialOut()) {
@@ -71,7 +71,7 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
         status.backlogKept = backlog->Size();
         status.backlogCapacity = backlog->Capacity();
     }
-    for (const TClientConnection *sharer : bridge.Sharers())
+    for (const TClientLink *sharer : bridge.Sharers())
         status.sharers.append(sharer->RemoteAddress());
     status.announcements = bridge.Announcer().Status();
     status.bytes = bridge.Totals();

@@ -6,7 +6,7 @@
 #include <QNetworkInterface>
 
 namespace texts {
-QString ClientText(const TClientConnection *socket) {
+QString ClientText(const TClientLink *socket) {
     return socket->LocalHostName() + QStringLiteral("/") + socket->RemoteAddress() +
            QStringLiteral(" ") + TimeStamp();
 }

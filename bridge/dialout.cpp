@@ -22,7 +22,6 @@ TDialOut::TDialOut(TServerSocket &server, std::function<void(const QString &)> l
             PauseOver();
         }
     });
-    connect(&server_, &TServerSocket::OnClientDisconnect, this, &TDialOut::ConnectionEnded);
 }
 
 TDialOut::~TDialOut() { Stop(); }
@@ -153,6 +152,7 @@ void TDialOut::AttemptSucceeded() {
         socket->flush();
     }
     connection_ = server_.Adopt(socket);
+    connect(connection_, &TClientLink::OnEnd, this, &TDialOut::ConnectionEnded);
     unsentMark_ = unsent_();
     emit AttemptEnded();
 }
@@ -176,7 +176,7 @@ void TDialOut::AttemptFailed() {
     emit AttemptEnded();
 }
 
-void TDialOut::ConnectionEnded(TClientConnection *connection) {
+void TDialOut::ConnectionEnded(TClientLink *connection) {
     if (state_ != State::Connected || connection != connection_)
         return;
     // A peer's close or reset is the socket's error; the bridge's own end of it (idle, operator)

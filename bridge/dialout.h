@@ -15,6 +15,7 @@
 
 class QTcpSocket;
 class TClientConnection;
+class TClientLink;
 class TServerSocket;
 
 // How a bridge that calls home stands, for the status.
@@ -90,7 +91,7 @@ private:
     void Dial();
     void AttemptSucceeded();
     void AttemptFailed();
-    void ConnectionEnded(TClientConnection *connection);
+    void ConnectionEnded(TClientLink *connection);
     void WaitBeforeNext();
     void PauseOver();
     void DropAttempt();

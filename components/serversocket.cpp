@@ -2,13 +2,12 @@
 
 #include "platform.h"
 
-#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTcpSocket>
 
 TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
-    : QObject(server), socket_(socket), server_(server) {
+    : TClientLink(server), socket_(socket), server_(server) {
     socket_->setParent(this);
     socket_->setReadBufferSize(ReceiveBufferBytes);
     // Small writes from the line must not wait for Nagle's algorithm.
@@ -20,7 +19,7 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
         if (ended_)
             return;
         const qint64 brought = socket_->bytesAvailable() - unread_;
-        emit server_->OnClientRead(this);
+        emit OnRead(this);
         // Judged once the bridge has read: Qt lets its notifier go again when its buffer empties.
         if (!ended_) {
             unread_ = socket_->bytesAvailable();
@@ -29,7 +28,7 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
     });
     connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
         if (!ended_)
-            emit server_->OnClientWrite(this);
+            emit OnWrite(this);
     });
     // A reset and an orderly close both end here.
     connect(socket_, &QTcpSocket::disconnected, this, &TClientConnection::PeerEnded);
@@ -47,11 +46,6 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
 }
 
 TClientConnection::~TClientConnection() { platform::ReleaseSocket(held_); }
-
-QByteArray TClientConnection::ReceiveAll() {
-    unread_ = 0;
-    return socket_->readAll();
-}
 
 void TClientConnection::ReceiveAll(QByteArray &into) {
     into.resize(socket_->bytesAvailable());
@@ -127,7 +121,7 @@ void TClientConnection::PeerEnded() {
     afterEofNotifier_->setEnabled(false);
     connect(afterEofNotifier_.get(), &QSocketNotifier::activated, this,
             &TClientConnection::FlushAfterEof);
-    emit server_->OnClientHalfClose(this);
+    emit OnHalfClose(this);
 }
 
 qint64 TClientConnection::SendAfterEof(const QByteArray &data) {
@@ -151,7 +145,7 @@ void TClientConnection::FlushAfterEof() {
     afterEof_.remove(0, sent);
     afterEofNotifier_->setEnabled(!afterEof_.isEmpty());
     if (sent > 0)
-        emit server_->OnClientWrite(this);
+        emit OnWrite(this);
 }
 
 void TClientConnection::ClosedByTlsPeer() {
@@ -172,7 +166,6 @@ QString TClientConnection::AddressText(const QHostAddress &address) {
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
-QString TClientConnection::LocalHostName() const { return QHostInfo::localHostName(); }
 
 void TClientConnection::EnableKeepAlive() {
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
@@ -187,7 +180,7 @@ void TClientConnection::End() {
     if (ended_)
         return;
     ended_ = true;
-    emit server_->OnClientDisconnect(this);
+    emit OnEnd(this);
     Release();
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTcpServer>
 
+#include "clientlink.h"
 #include "listener.h"
 #include "readhold.h"
 
@@ -17,62 +18,37 @@ class QSocketNotifier;
 class QTcpSocket;
 class TServerSocket;
 
-// One accepted TCP client: receives what it sent and sends to it through a bounded queue.
-class TClientConnection : public QObject {
+// One TCP client, accepted or connected by us: a client link over a socket, with keepalive, the
+// peer's acknowledgements, the read hold and half-close where the system has them.
+class TClientConnection : public TClientLink {
     Q_OBJECT
 public:
-    // Bytes held for a client that reads slower than we send.
-    static constexpr qint64 SendQueueBytes = 4 * 1024 * 1024;
-    // Bytes read from the client and not yet taken by us; beyond this TCP holds the client back.
-    static constexpr qint64 ReceiveBufferBytes = 64 * 1024;
+    using TClientLink::ReceiveAll;
+    void ReceiveAll(QByteArray &into) override;
+    void Peek(QByteArray &into, qint64 maxBytes) override;
+    void Skip(qint64 bytes) override;
+    qint64 BytesAvailable() const override;
 
-    // Everything received and not yet taken; may be empty.
-    QByteArray ReceiveAll();
-    // The same into a buffer the caller keeps, so that its allocation serves every read.
-    void ReceiveAll(QByteArray &into);
-    // A copy of up to maxBytes of what was received, left in place until Skip takes it.
-    void Peek(QByteArray &into, qint64 maxBytes);
-    void Skip(qint64 bytes);
-    qint64 BytesAvailable() const;
+    qint64 Send(const QByteArray &data) override;
+    qint64 BytesToSend() const override;
 
-    // Queues data for the client, as much as the bounded queue takes; returns the bytes taken.
-    // Nothing is taken once the connection has ended.
-    qint64 Send(const QByteArray &data);
-    qint64 BytesToSend() const;
-    // Bytes the send queue can still take.
-    qint64 SendRoom() const { return std::max<qint64>(0, sendQueueLimit_ - BytesToSend()); }
-    // A smaller queue than SendQueueBytes, for a client whose losses matter less.
-    void SetSendQueueLimit(qint64 bytes) { sendQueueLimit_ = bytes; }
+    // Not through TLS.
+    void SetReadHold(std::chrono::microseconds budget, double bytesPerSecond) override;
 
-    // While the client streams at about bytesPerSecond or faster, its reads wait up to budget
-    // after each other so that each takes several of its writes; the first bytes after a quiet
-    // spell are read at once. Zero: every write is read as it comes. Not through TLS.
-    void SetReadHold(std::chrono::microseconds budget, double bytesPerSecond);
+    void Close() override;
 
-    // Ends the connection: OnClientDisconnect is raised for it before this returns.
-    void Close();
-    bool Connected() const { return !ended_; }
-
-    // This computer's host name, as the bridge reports it beside the peer's address.
-    QString LocalHostName() const;
     // The peer's address: an IPv4 one in dotted-decimal form, also through a dual-stack listener.
-    QString RemoteAddress() const { return remoteAddress_; }
+    QString RemoteAddress() const override { return remoteAddress_; }
     static QString AddressText(const QHostAddress &address);
 
-    // Notices a peer that vanished without a word within well under a minute while nothing is
-    // sent to it.
-    void EnableKeepAlive();
-    // How long bytes sent to the peer have gone without any acknowledgement from it, in
-    // milliseconds; 0 while none wait for one. It grows for a peer that vanished while we send,
-    // which keepalive does not probe; a peer that merely stopped reading keeps acknowledging.
-    qint64 UnansweredMs() const;
+    // Within well under a minute.
+    void EnableKeepAlive() override;
+    // It grows for a peer that vanished while we send, which keepalive does not probe; a peer
+    // that merely stopped reading keeps acknowledging.
+    qint64 UnansweredMs() const override;
 
-    // Lets the connection go on sending after the client ends its side (where the system allows
-    // it): OnClientHalfClose is then raised instead of OnClientDisconnect, and the connection
-    // sends until Close.
-    void KeepSendingAfterEof();
-    // The client ended its side; the connection only sends now.
-    bool ReadEnded() const { return readEnded_; }
+    // Where the system allows it: a second handle on the socket carries the answer.
+    void KeepSendingAfterEof() override;
 
 private:
     friend class TServerSocket;
@@ -88,14 +64,11 @@ private:
     QTcpSocket *socket_;
     TServerSocket *server_;
     QString remoteAddress_;
-    qint64 sendQueueLimit_ = SendQueueBytes;
     // Bytes may bypass the socket's buffer; not through TLS, which must encrypt them.
     bool direct_ = false;
-    bool ended_ = false;
     // After the client's end of stream Qt has closed its socket; this second handle carries
     // what still goes to the client, with its own queue.
     qintptr held_ = -1;
-    bool readEnded_ = false;
     QByteArray afterEof_;
     std::unique_ptr<QSocketNotifier> afterEofNotifier_;
     TReadHold hold_;
@@ -120,8 +93,8 @@ public:
     QHostAddress BindAddress() const { return bindAddress_; }
 
     bool Active() const { return server_.isListening(); }
-    // Listening starts or stops. Stopping ends every connection without OnClientDisconnect, the
-    // adopted ones too.
+    // Listening starts or stops. Stopping ends every connection without OnEnd, the adopted ones
+    // too.
     bool SetActive(bool active);
     QString ErrorString() const { return errorString_; }
 
@@ -145,13 +118,9 @@ public:
     TClientConnection *Connection(int index) const { return connections_.value(index); }
 
 signals:
+    // A connection was accepted or adopted; what it does from then on, it raises itself (its
+    // OnRead, OnWrite, OnHalfClose and OnEnd).
     void OnClientConnect(TClientConnection *connection);
-    void OnClientDisconnect(TClientConnection *connection);
-    // The client ended its side of a connection that keeps sending (KeepSendingAfterEof).
-    void OnClientHalfClose(TClientConnection *connection);
-    void OnClientRead(TClientConnection *connection);
-    // The connection handed some of its queued bytes to the network.
-    void OnClientWrite(TClientConnection *connection);
     // A peer closed before it became a connection: the filter refused it, or its TLS handshake
     // failed (reason given).
     void OnClientRefused(const QString &address);

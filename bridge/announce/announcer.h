@@ -1,5 +1,7 @@
 #pragma once
 
+// Room announce/: DNS-SD announcements, what they say and when they are on the network.
+
 #include "announcement.h"
 #include "dnssd.h"
 

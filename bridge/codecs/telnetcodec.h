@@ -1,5 +1,8 @@
 #pragma once
 
+// Room codecs/: what bytes and values look like, with no I/O and nothing else of the bridge
+// (Telnet and its spans, RFC 2217, Modbus frames, the texts of times and rates).
+
 #include <QByteArray>
 #include <QByteArrayView>
 

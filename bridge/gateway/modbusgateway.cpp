@@ -2,7 +2,7 @@
 
 #include "comport.h"
 #include "echosuppressor.h"
-#include "serversocket.h"
+#include "clientlink.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +36,7 @@ microseconds TModbusGateway::WireTime(qsizetype bytes) const {
     return microseconds{bytes * CharacterHalfBits(line) * 1'000'000 / (2 * qint64(line.baudRate))};
 }
 
-bool TModbusGateway::Join(TClientConnection *client) {
+bool TModbusGateway::Join(TClientLink *client) {
     if (clients_.size() >= MaxClients)
         return false;
     clients_.append(TClient{client, {}});
@@ -44,7 +44,7 @@ bool TModbusGateway::Join(TClientConnection *client) {
     return true;
 }
 
-bool TModbusGateway::Leave(TClientConnection *client) {
+bool TModbusGateway::Leave(TClientLink *client) {
     const auto found = std::find_if(clients_.begin(), clients_.end(),
                                     [&](const TClient &c) { return c.connection == client; });
     if (found == clients_.end())
@@ -56,13 +56,13 @@ bool TModbusGateway::Leave(TClientConnection *client) {
     return true;
 }
 
-TModbusGateway::TClient *TModbusGateway::Find(const TClientConnection *client) {
+TModbusGateway::TClient *TModbusGateway::Find(const TClientLink *client) {
     const auto found = std::find_if(clients_.begin(), clients_.end(),
                                     [&](const TClient &c) { return c.connection == client; });
     return found == clients_.end() ? nullptr : &*found;
 }
 
-void TModbusGateway::ClientRead(TClientConnection *client) {
+void TModbusGateway::ClientRead(TClientLink *client) {
     TClient *known = Find(client);
     if (!known) {
         client->ReceiveAll();
@@ -98,7 +98,7 @@ void TModbusGateway::ClientRead(TClientConnection *client) {
         still->received = received.sliced(taken);
 }
 
-void TModbusGateway::Refuse(TClientConnection *client, const modbus::TRequest &request,
+void TModbusGateway::Refuse(TClientLink *client, const modbus::TRequest &request,
                             quint8 code) {
     // A broadcast expects no answer, not even a refusal.
     if (client && request.unit != modbus::BroadcastUnit)

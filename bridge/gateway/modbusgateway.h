@@ -1,5 +1,7 @@
 #pragma once
 
+// Room gateway/: Modbus TCP clients served one request at a time from an RTU line.
+
 #include "modbusframe.h"
 #include "precisetimer.h"
 #include "trafficsink.h"
@@ -15,7 +17,7 @@
 #include <optional>
 
 class TComPort;
-class TClientConnection;
+class TClientLink;
 class TEchoSuppressor;
 
 // What the gateway has done since it was made.
@@ -57,11 +59,11 @@ public:
     int TimeoutMs() const { return timeoutMs_; }
 
     // A client arrives; false when MaxClients are already served.
-    bool Join(TClientConnection *client);
+    bool Join(TClientLink *client);
     // A client leaves: its queued requests are dropped, and its request in hand is answered
     // to nobody. False for a connection that was never served.
-    bool Leave(TClientConnection *client);
-    void ClientRead(TClientConnection *client);
+    bool Leave(TClientLink *client);
+    void ClientRead(TClientLink *client);
     // Bytes the line delivered.
     void FromLine(const QByteArray &line);
     // Forgets every client and request, as when the bridge stops.
@@ -80,22 +82,22 @@ signals:
 
 private:
     struct TClient {
-        QPointer<TClientConnection> connection;
+        QPointer<TClientLink> connection;
         QByteArray received;
     };
     struct TPending {
-        QPointer<TClientConnection> client;
+        QPointer<TClientLink> client;
         modbus::TRequest request;
     };
 
-    TClient *Find(const TClientConnection *client);
+    TClient *Find(const TClientLink *client);
     // Sends the next queued request once the line has been quiet for the gap.
     void Dispatch();
     void EndOfFrame();
     void NoAnswer();
     // Ends the request in hand with this PDU to its client (none for a broadcast), then goes on.
     void Finish(std::optional<QByteArray> pdu);
-    void Refuse(TClientConnection *client, const modbus::TRequest &request, quint8 code);
+    void Refuse(TClientLink *client, const modbus::TRequest &request, quint8 code);
     std::chrono::microseconds Gap() const;
     // How long the line takes to carry bytes.
     std::chrono::microseconds WireTime(qsizetype bytes) const;

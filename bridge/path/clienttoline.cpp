@@ -6,7 +6,7 @@
 #include <algorithm>
 
 TClientToLine::TClientToLine(TComPort &port, TTrafficTap &tap,
-                             std::function<void(TClientConnection *)> afterTelnet)
+                             std::function<void(TClientLink *)> afterTelnet)
     : port_(port), tap_(tap), afterTelnet_(std::move(afterTelnet)) {}
 
 qint64 TClientToLine::BacklogFor(const TLineSettings &line) {
@@ -14,7 +14,7 @@ qint64 TClientToLine::BacklogFor(const TLineSettings &line) {
                       BacklogMaxBytes);
 }
 
-qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
+qint64 TClientToLine::Move(TClientLink &client, qint64 budget) {
     // Leaving the bytes unread lets TCP hold the client back until the line catches up
     // or the lost port returns.
     if (!port_.Connected())
@@ -44,7 +44,7 @@ qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
         // Whole chunks are never more than the queue's room, which takes them all.
         client.Peek(chunk_, std::min(waiting > 0 || wholeChunks_
                                          ? backlog - waiting
-                                         : TClientConnection::ReceiveBufferBytes,
+                                         : TClientLink::ReceiveBufferBytes,
                                      budget - moved));
         const qint64 taken = port_.WriteUpTo(chunk_, backlog);
         moved_ += taken;
@@ -62,7 +62,7 @@ qint64 TClientToLine::Move(TClientConnection &client, qint64 budget) {
     return moved;
 }
 
-void TClientToLine::Settle(TClientConnection &client, qint64 available, qint64 moved) {
+void TClientToLine::Settle(TClientLink &client, qint64 available, qint64 moved) {
     if (floor_ != &client) {
         if (moved < available) {
             floor_ = &client;
@@ -75,7 +75,7 @@ void TClientToLine::Settle(TClientConnection &client, qint64 available, qint64 m
         ReleaseFloor();
 }
 
-void TClientToLine::MoveRest(TClientConnection &client) {
+void TClientToLine::MoveRest(TClientLink &client) {
     if (!port_.Connected())
         return;
     const QByteArray rest = client.ReceiveAll();
@@ -103,7 +103,7 @@ void TClientToLine::Write(const QByteArray &bytes) {
         echo_->Sent(bytes, TEchoSuppressor::Clock::now());
 }
 
-void TClientToLine::ThroughTelnet(TClientConnection &client, const QByteArray &fromClient) {
+void TClientToLine::ThroughTelnet(TClientLink &client, const QByteArray &fromClient) {
     telnetToLine_.resize(0);
     telnetToClient_.resize(0);
     telnet_->FromClient(fromClient, telnetToLine_, telnetToClient_);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "comport.h"
-#include "serversocket.h"
+#include "clientlink.h"
 #include "trafficsink.h"
 
 #include <QByteArray>
@@ -28,7 +28,7 @@ public:
     // afterTelnet: a Telnet exchange with client is done, and line bytes held back for it (a
     // resume, or room made) may go now.
     TClientToLine(TComPort &port, TTrafficTap &tap,
-                  std::function<void(TClientConnection *client)> afterTelnet);
+                  std::function<void(TClientLink *client)> afterTelnet);
 
     // Through this Telnet session from now on; nullptr for raw bytes.
     void SetTelnet(TRfc2217Server *telnet) { telnet_ = telnet; }
@@ -41,11 +41,11 @@ public:
     void SetWholeChunks(bool whole) { wholeChunks_ = whole; }
     void SetFloorFreed(std::function<void()> floorFreed) { floorFreed_ = std::move(floorFreed); }
     // The client holding the floor, or nullptr.
-    const TClientConnection *Floor() const { return floor_; }
+    const TClientLink *Floor() const { return floor_; }
     // Moves up to budget of client's bytes to the line; the bytes moved.
-    qint64 Move(TClientConnection &client, qint64 budget = std::numeric_limits<qint64>::max());
+    qint64 Move(TClientLink &client, qint64 budget = std::numeric_limits<qint64>::max());
     // What a leaving or half-closing client sent and was not read yet goes to the line whole.
-    void MoveRest(TClientConnection &client);
+    void MoveRest(TClientLink &client);
     // The line has taken enough that reading from the client may go on.
     bool LineHasRoom() const { return port_.BytesToWrite() <= BacklogFor(port_.LineSettings()) / 2; }
     // Client bytes written to the line since the bridge was made.
@@ -55,20 +55,20 @@ private:
     // Bytes to the line, counted, and told to the echo filter.
     void Write(const QByteArray &bytes);
     // Client bytes through the Telnet session: data to the line, answers back to the client.
-    void ThroughTelnet(TClientConnection &client, const QByteArray &fromClient);
+    void ThroughTelnet(TClientLink &client, const QByteArray &fromClient);
 
     TComPort &port_;
     TTrafficTap &tap_;
-    std::function<void(TClientConnection *)> afterTelnet_;
+    std::function<void(TClientLink *)> afterTelnet_;
     TRfc2217Server *telnet_ = nullptr;
     TEchoSuppressor *echo_ = nullptr;
     // Settles the floor after client moved moved of the available bytes it had.
-    void Settle(TClientConnection &client, qint64 available, qint64 moved);
+    void Settle(TClientLink &client, qint64 available, qint64 moved);
     // No client holds the floor any more: the others may go on.
     void ReleaseFloor();
 
     bool wholeChunks_ = false;
-    QPointer<TClientConnection> floor_;
+    QPointer<TClientLink> floor_;
     qint64 floorOwed_ = 0;
     std::function<void()> floorFreed_;
     qint64 moved_ = 0;

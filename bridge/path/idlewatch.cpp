@@ -16,7 +16,7 @@ void TIdleWatch::SetLimit(std::chrono::seconds limit) {
         Arm();
 }
 
-void TIdleWatch::Watch(TClientConnection *connection) {
+void TIdleWatch::Watch(TClientLink *connection) {
     if (!On())
         return;
     watched_.append({connection, clock_.elapsed()});
@@ -24,7 +24,7 @@ void TIdleWatch::Watch(TClientConnection *connection) {
         Arm();
 }
 
-void TIdleWatch::Forget(TClientConnection *connection) {
+void TIdleWatch::Forget(TClientLink *connection) {
     watched_.removeIf([connection](const TWatched &w) { return w.connection == connection; });
     if (watched_.isEmpty())
         timer_.stop();
@@ -35,7 +35,7 @@ void TIdleWatch::ForgetAll() {
     timer_.stop();
 }
 
-void TIdleWatch::NoteActive(TClientConnection *connection) {
+void TIdleWatch::NoteActive(TClientLink *connection) {
     for (TWatched &watched : watched_)
         if (watched.connection == connection)
             watched.lastActiveMs = clock_.elapsed();
@@ -44,13 +44,13 @@ void TIdleWatch::NoteActive(TClientConnection *connection) {
 void TIdleWatch::Check() {
     const qint64 limitMs = std::chrono::milliseconds(limit_).count();
     const qint64 now = clock_.elapsed();
-    QList<TClientConnection *> idle;
+    QList<TClientLink *> idle;
     watched_.removeIf([](const TWatched &w) { return !w.connection; });
     for (const TWatched &watched : watched_)
         if (now - watched.lastActiveMs >= limitMs)
             idle.append(watched.connection);
     // Ending a connection forgets it, so the list is walked before any is ended.
-    for (TClientConnection *connection : idle) {
+    for (TClientLink *connection : idle) {
         Forget(connection);
         onIdle_(connection);
     }

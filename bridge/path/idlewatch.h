@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridgesettings.h"
-#include "serversocket.h"
+#include "clientlink.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -20,7 +20,7 @@ class TIdleWatch : public QObject {
 public:
     // The longest limit: what a timer's milliseconds hold.
     static constexpr std::chrono::seconds LimitMax = TBridgeSettings::IdleTimeoutMax;
-    using TIdle = std::function<void(TClientConnection *connection)>;
+    using TIdle = std::function<void(TClientLink *connection)>;
 
     explicit TIdleWatch(TIdle onIdle, QObject *parent = nullptr);
 
@@ -30,23 +30,23 @@ public:
     bool On() const { return limit_.count() > 0; }
 
     // Starts the connection's clock; nothing while the watch is off.
-    void Watch(TClientConnection *connection);
-    void Forget(TClientConnection *connection);
+    void Watch(TClientLink *connection);
+    void Forget(TClientLink *connection);
     void ForgetAll();
     // Bytes went to or came from the connection: its clock starts again. Cheap while nothing
     // is watched (the watch is off, or no client is there), and nothing for a null connection.
-    void Active(TClientConnection *connection) {
+    void Active(TClientLink *connection) {
         if (connection && !watched_.isEmpty())
             NoteActive(connection);
     }
 
 private:
-    void NoteActive(TClientConnection *connection);
+    void NoteActive(TClientLink *connection);
     void Check();
     void Arm();
 
     struct TWatched {
-        QPointer<TClientConnection> connection;
+        QPointer<TClientLink> connection;
         qint64 lastActiveMs = 0;
     };
     TIdle onIdle_;

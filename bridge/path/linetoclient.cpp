@@ -13,7 +13,7 @@ TLineToClient::TLineToClient(TParts parts, std::function<void()> armTick,
     : parts_(parts), armTick_(std::move(armTick)), counted_(std::move(counted)) {}
 
 void TLineToClient::Move(qint64 count) {
-    TClientConnection *client = parts_.admitted;
+    TClientLink *client = parts_.admitted;
     if (telnet_ && client) {
         // A Telnet client takes line bytes only when it has not suspended them, and only as many
         // as its send queue takes whole once escaped: the rest wait in the port.
@@ -48,7 +48,7 @@ void TLineToClient::Pass(const QByteArray &data) {
 }
 
 void TLineToClient::Deliver(const QByteArray &data) {
-    TClientConnection *client = parts_.admitted;
+    TClientLink *client = parts_.admitted;
     const bool toClient = client;
     const bool telnet = telnet_ && toClient;
     qint64 sent = 0;

@@ -1,7 +1,10 @@
 #pragma once
 
+// Room path/: the byte path's units, each direction and the policies beside it, talking to
+// clients only through TClientLink.
+
 #include "comport.h"
-#include "serversocket.h"
+#include "clientlink.h"
 #include "trafficsink.h"
 
 #include <QByteArray>
@@ -29,7 +32,7 @@ public:
         TObservers &observers;
         TIdleWatch &idle;
         THalfCloseWatch &halfClose;
-        const QPointer<TClientConnection> &admitted;
+        const QPointer<TClientLink> &admitted;
     };
     // armTick: something for the tick to do (a rate, a loss to report); counted: the line's bytes
     // read since the bridge was made are now total.

@@ -8,14 +8,14 @@
 
 #include <algorithm>
 
-void TObservers::Arrive(TClientConnection *connection, bool shares) {
+void TObservers::Arrive(TClientLink *connection, bool shares) {
     connection->SetSendQueueLimit(TAccessPolicy::ObserverQueueBytes);
     connection->EnableKeepAlive();
     observers_.append({connection, 0, shares});
     idle_.Watch(connection);
 }
 
-bool TObservers::Leave(TClientConnection *connection) {
+bool TObservers::Leave(TClientLink *connection) {
     const auto found =
         std::find_if(observers_.begin(), observers_.end(),
                      [connection](const TObserver &o) { return o.connection == connection; });
@@ -31,33 +31,33 @@ int TObservers::Count() const {
                              [](const TObserver &o) { return !o.shares; }));
 }
 
-QList<TClientConnection *> TObservers::Connections() const {
-    QList<TClientConnection *> connections;
+QList<TClientLink *> TObservers::Connections() const {
+    QList<TClientLink *> connections;
     for (const TObserver &observer : observers_)
         if (observer.connection)
             connections.append(observer.connection);
     return connections;
 }
 
-QList<TClientConnection *> TObservers::SharerConnections() const {
-    QList<TClientConnection *> connections;
+QList<TClientLink *> TObservers::SharerConnections() const {
+    QList<TClientLink *> connections;
     for (const TObserver &observer : observers_)
         if (observer.connection && observer.shares)
             connections.append(observer.connection);
     return connections;
 }
 
-bool TObservers::MayWrite(const TClientConnection *connection) const {
+bool TObservers::MayWrite(const TClientLink *connection) const {
     return std::any_of(observers_.begin(), observers_.end(), [connection](const TObserver &o) {
         return o.shares && o.connection == connection;
     });
 }
 
-TClientConnection *TObservers::TakeFirstSharer() {
+TClientLink *TObservers::TakeFirstSharer() {
     for (auto observer = observers_.begin(); observer != observers_.end(); ++observer) {
         if (!observer->shares || !observer->connection || ending_.contains(observer->connection))
             continue;
-        TClientConnection *connection = observer->connection;
+        TClientLink *connection = observer->connection;
         observers_.erase(observer);
         return connection;
     }
@@ -84,14 +84,14 @@ void TObservers::Send(const QByteArray &data) {
     }
 }
 
-bool TObservers::AdmittedFellBehind(TClientConnection *admitted) {
+bool TObservers::AdmittedFellBehind(TClientLink *admitted) {
     if (Sharers() == 0)
         return false;
     EndSlow(admitted);
     return true;
 }
 
-void TObservers::EndSlow(TClientConnection *connection) {
+void TObservers::EndSlow(TClientLink *connection) {
     ending_.removeAll(nullptr);
     if (ending_.contains(connection))
         return;
@@ -100,7 +100,7 @@ void TObservers::EndSlow(TClientConnection *connection) {
         tooSlow_(connection, connection->BytesToSend());
     // Ended on the next turn of the event loop, not in the middle of handing out a chunk; what
     // the line sends meanwhile goes to the others as ever.
-    QMetaObject::invokeMethod(connection, &TClientConnection::Close, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(connection, &TClientLink::Close, Qt::QueuedConnection);
 }
 
 qint64 TObservers::Unreported() const {
@@ -119,7 +119,7 @@ bool TObservers::NeedsTick() const {
 
 qint64 TObservers::Tick(qint64 vanishedMs, const std::function<void(const QString &)> &report) {
     qint64 reported = 0;
-    QList<TClientConnection *> vanished;
+    QList<TClientLink *> vanished;
     for (TObserver &observer : observers_) {
         if (!observer.connection)
             continue;
@@ -134,7 +134,7 @@ qint64 TObservers::Tick(qint64 vanishedMs, const std::function<void(const QStrin
         if (observer.connection->UnansweredMs() >= vanishedMs)
             vanished.append(observer.connection);
     }
-    for (TClientConnection *observer : vanished)
+    for (TClientLink *observer : vanished)
         observer->Close();
     return reported;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+// Room recording/: what records traffic (the tap and its sinks: capture file, console log).
+
 #include <QByteArray>
 #include <QList>
 

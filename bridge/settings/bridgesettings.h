@@ -1,5 +1,7 @@
 #pragma once
 
+// Room settings/: what one bridge is asked to do, and the option table that reads it.
+
 #include "accesspolicy.h"
 #include "dialoutsettings.h"
 #include "announcement.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+// Room status/: what a bridge counts and shows (counters, rate history, the view).
+
 #include <QDateTime>
 #include <QtGlobal>
 

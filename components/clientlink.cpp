@@ -1,0 +1,5 @@
+#include "clientlink.h"
+
+#include <QHostInfo>
+
+QString TClientLink::LocalHostName() const { return QHostInfo::localHostName(); }
