@@ -29,6 +29,13 @@ int RunHeadless(const TRunSettings &settings) {
     view.Fill(settings.bridge);
     TBridge bridge(view);
     bridge.Apply(settings.bridge);
+    // A setting to mend, as a refused option is: said with the option's own name.
+    if (const QString why =
+            bridge.Announcer().Refusal(settings.bridge.serial, QStringLiteral("--announce-serial"));
+        !why.isEmpty()) {
+        std::fprintf(stderr, "quaylink: %s\n", qPrintable(why));
+        return 2;
+    }
     // No rate display to refresh: the tick runs only while something needs it.
     bridge.SetTickMode(TBridge::TickMode::OnDemand);
 

@@ -115,7 +115,9 @@ QString MarkdownOptionsText() {
         "# Every option\n\n"
         "`quaylink --help` lists the same options, and `man quaylink` too. Every option with a "
         "key is also a setting of a configuration file ([Service](service.md)): the key is the "
-        "option's name without the dashes, and a switch takes `true` or `false` there.\n");
+        "option's name without the dashes, and a switch takes `true` or `false` there (or "
+        "`yes`/`no`, `on`/`off`, `1`/`0`). Words such as `even`, `auto` or `share` are taken in "
+        "any case; names, paths and addresses as written.\n");
     for (const TOptionGroupInfo &group : OptionGroups()) {
         text += QStringLiteral("\n## %1\n\nHow and when to use them: [%2](%2)\n\n"
                                "| Option | Key | What it does |\n|---|---|---|\n")

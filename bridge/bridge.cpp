@@ -61,6 +61,7 @@ void TBridge::Apply(const TBridgeSettings &settings) {
     SetRs485(settings.rs485);
     SetBacklog(settings.backlogKib * 1024);
     announcer_.SetSettings(settings.announce);
+    announcer_.SetBound(settings.bindAddress);
     SetCoalesce(std::chrono::milliseconds(settings.coalesceMs));
     if (!settings.capturePath.isEmpty())
         CaptureTo(settings.capturePath, settings.captureMaxMib * 1024 * 1024);
@@ -115,9 +116,11 @@ void TBridge::SetRfc2217(bool on) {
     EndTelnetSession();
     if (!on)
         rfc2217_.reset();
-    else if (!rfc2217_)
+    else if (!rfc2217_) {
         rfc2217_ = std::make_unique<TRfc2217Server>(
             ComPort, [this](const QString &line) { AddDisplayLine(line + u' ' + TimeStamp()); });
+        rfc2217_->SetRtsHeld([this] { return rs485_.Enabled(); });
+    }
     lineToClient_.SetTelnet(rfc2217_.get());
     clientToLine_.SetTelnet(rfc2217_.get());
 }

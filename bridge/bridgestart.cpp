@@ -26,7 +26,9 @@ void TBridge::StartStop() {
 }
 
 QString TBridge::TcpUartText() const {
-    return QStringLiteral("Server TCP(") + view_.PortText() + QStringLiteral(") <-->") +
+    // The gateway's clients speak Modbus TCP, not raw bytes: its lines say so.
+    return (modbus_ ? QStringLiteral("Modbus TCP gateway(") : QStringLiteral("Server TCP(")) +
+           view_.PortText() + QStringLiteral(") <-->") +
            QStringLiteral(" UART(") + view_.UARTportText() + QStringLiteral(")");
 }
 
@@ -105,7 +107,7 @@ void TBridge::Start(bool awaitDevice) {
     if (announcer_.Settings().NeedsEveryByte() && !view_.KeepNul())
         AddDisplayLine(QStringLiteral("NUL bytes from the line are passed on: announce %1 is for "
                                       "a radio whose protocol is binary")
-                           .arg(announcer_.Settings().profiles.join(u',')));
+                           .arg(announcer_.Settings().RadioProfiles().join(u',')));
     ComPort.SetKeepNul(view_.KeepNul() || modbus_ || announcer_.Settings().NeedsEveryByte());
     if (!ComPort.SetLineSettings(ChosenLine())) {
         ReportRefusedSetting();
@@ -178,7 +180,8 @@ void TBridge::Stop() {
     }
     if (dialOut_)
         dialOut_->Stop();
-    view_.SetWindowCaption(TcpUartText() + QStringLiteral(" stopped !!"));
+    view_.SetWindowCaption((dialOut_ ? dialOut_->Caption(view_.UARTportText()) : TcpUartText()) +
+                           QStringLiteral(" stopped !!"));
     AddDisplayLine(QStringLiteral("TCP/UART Server stopped !!"));
     admitted_ = nullptr;
     EndTelnetSession();

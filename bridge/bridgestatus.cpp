@@ -42,7 +42,9 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
     status.line = port.LineSettings();
     status.keepNul = port.KeepNul();
     if (bridge.Rs485().Enabled())
-        status.rs485 = bridge.Rs485Fallback() ? QStringLiteral("program") : QStringLiteral("driver");
+        status.rs485 = !bridge.Rs485Fallback()                    ? QStringLiteral("driver")
+                       : bridge.Rs485Fallback()->Trouble().isEmpty() ? QStringLiteral("program")
+                                                                     : QStringLiteral("failing");
     if (bridge.Rs485().echoSuppress)
         status.echo = bridge.Echo().Counters();
     status.listenAddress = bridge.ServerSocket1.BindAddress().toString();

@@ -39,8 +39,9 @@ struct TBridgeStatus {
     bool devicePresent = false;
     TLineSettings line;
     bool keepNul = false;
-    // Who switches an RS-485 transmitter: off, driver (its own mode) or program (RTS around
-    // each write); and the echo filter's counts while it is on.
+    // Who switches an RS-485 transmitter: off, driver (its own mode), program (RTS around each
+    // write) or failing (the program's switching, but the device refuses RTS); and the echo
+    // filter's counts while it is on.
     QString rs485 = QStringLiteral("off");
     std::optional<TEchoCounters> echo;
     QString listenAddress;

@@ -48,8 +48,10 @@ bool TComPort::SetLineSettings(const TLineSettings &settings) {
 
 void TComPort::NoteRefusal(const Refused &refused) {
     refusal_ = refused.what;
+    // The device is named: a service runs many, and the setting alone does not say whose.
     errorString_ = refused.setting + QStringLiteral(": ") +
-                   (refused.reason.isEmpty() ? serial_.errorString() : refused.reason);
+                   (refused.reason.isEmpty() ? serial_.errorString() : refused.reason) +
+                   QStringLiteral(" (on %1)").arg(Port());
     serial_.clearError();
 }
 

@@ -28,10 +28,14 @@ TRs485Driver::~TRs485Driver() {
 QString TRs485Driver::Start() {
     port_.SetWriteGate(this);
     const qintptr handle = port_.Handle();
-    if (handle < 0)
-        return QStringLiteral("the port is not open");
     // A turn in hand puts RTS back itself when it ends.
-    return state_ == State::Idle ? platform::SetRts(handle, !mode_.rtsOnSend) : QString();
+    if (handle >= 0 && state_ != State::Idle)
+        return {};
+    const QString refused = handle < 0 ? QStringLiteral("the port is not open")
+                                       : platform::SetRts(handle, !mode_.rtsOnSend);
+    // Counted as trouble until a turn drives RTS after all.
+    Note(refused);
+    return refused;
 }
 
 bool TRs485Driver::MayWrite() {

@@ -43,7 +43,7 @@ public:
     qint64 Turns() const { return turns_; }
     // The transmitter is on or going off: bytes for the line wait.
     bool Busy() const { return state_ != State::Idle; }
-    // Why the last turn could not drive RTS or drain; empty once one could again.
+    // Why the start or the last turn could not drive RTS or drain; empty once one could again.
     QString Trouble() const { return trouble_; }
 
 signals:

@@ -159,7 +159,7 @@ private:
                 error = option->apply(section.bridge.settings,
                                       *on ? QStringLiteral("true") : QStringLiteral("false"));
             else
-                error = QStringLiteral("takes true or false, not \"%1\"").arg(value);
+                error = SwitchError(value);
         } else if (value.isEmpty()) {
             error = QStringLiteral("has no value");
         } else {
@@ -179,12 +179,15 @@ private:
             if (!current_->keyLines.contains(key) &&
                 !(key == u"tcp-port" && current_->bridge.settings.dialOut.On()))
                 KeyError(*current_, key, QStringLiteral("is missing"));
-        CheckTlsFiles(*current_);
         // The command line's sentences name options; here they are keys.
         const auto asKeys = [](QString text) { return text.remove(QStringLiteral("--")); };
         const TBridgeConfig &bridge = current_->bridge;
+        // Options that cannot go together are said first: the files' check would only report
+        // what follows from them.
         if (const QString error = CheckBridgeSettings(bridge.settings); !error.isEmpty())
             Error(current_->line, QStringLiteral("[%1] %2").arg(bridge.name, asKeys(error)));
+        else
+            CheckTlsFiles(*current_);
         for (const QString &warning : UselessOptions(bridge.settings, current_->keyLines.keys()))
             warnings_ << QStringLiteral("%1: [%2] %3").arg(path_, bridge.name, asKeys(warning));
         sections_.append(std::move(*current_));
@@ -211,7 +214,40 @@ private:
         Error(line, QStringLiteral("[%1] TLS: %2").arg(section.bridge.name, tls.error));
     }
 
+    // A file written by two recorders would interleave their lines with nothing to tell whose
+    // each is: every capture and console log file belongs to one bridge.
+    void CheckRecordingFiles() {
+        struct TRecorder {
+            const TSection *section;
+            QString key;
+        };
+        QHash<QString, TRecorder> files;
+        for (const TSection &section : sections_) {
+            const TBridgeSettings &settings = section.bridge.settings;
+            for (const auto &[key, path] :
+                 {std::pair{QStringLiteral("capture"), settings.capturePath},
+                  std::pair{QStringLiteral("console-log"), settings.consoleLogPath}}) {
+                if (!section.taken.contains(key))
+                    continue;
+                const QString file = QFileInfo(path).absoluteFilePath();
+                const QString resolved = QFileInfo(file).canonicalFilePath();
+                const QString where = resolved.isEmpty() ? QDir::cleanPath(file) : resolved;
+                const auto earlier = files.constFind(where);
+                // One bridge's two recorders on one file are refused with its settings.
+                if (earlier != files.constEnd() && earlier->section != &section) {
+                    KeyError(section, key,
+                             QStringLiteral("%1 is the %2 file of [%3] already: each bridge "
+                                            "records to a file of its own")
+                                 .arg(path, earlier->key, earlier->section->bridge.name));
+                    continue;
+                }
+                files.insert(where, {&section, key});
+            }
+        }
+    }
+
     void CheckAcrossSections() {
+        CheckRecordingFiles();
         const QString tcpPort = QStringLiteral("tcp-port"), serial = QStringLiteral("serial");
         QHash<QString, const TSection *> devices;
         for (qsizetype i = 0; i < sections_.size(); ++i) {

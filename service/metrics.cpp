@@ -49,10 +49,11 @@ QByteArray MetricsText(const QList<TBridgeStatus> &bridges) {
          {{nullptr, nullptr, [](S s) { return Flag(!s.clientAddress.isEmpty()); }}}},
         {"quaylink_device_present", "gauge", "1 while the serial device is open.",
          {{nullptr, nullptr, [](S s) { return Flag(s.devicePresent); }}}},
-        {"quaylink_listening", "gauge", "1 while the bridge listens; 0 while it cannot start.",
+        {"quaylink_listening", "gauge",
+         "1 while the bridge listens; 0 while it cannot start, and for one that connects out.",
          {{nullptr, nullptr, [](S s) {
                return Flag(s.state != TBridgeStatus::State::CannotStart &&
-                           s.state != TBridgeStatus::State::Stopped);
+                           s.state != TBridgeStatus::State::Stopped && !s.dialOut);
            }}}},
         {"quaylink_observers", "gauge", "Clients observing what the line sends.",
          {{nullptr, nullptr, [](S s) { return double(s.observers); }}}},

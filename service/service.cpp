@@ -7,6 +7,7 @@
 #include "plainformview.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,30 @@ namespace {
 void PrintLine(FILE *stream, const QString &line) {
     std::fputs(qPrintable(line + u'\n'), stream);
     std::fflush(stream);
+}
+
+// The device, line and listener of a bridge that does not run, from its settings.
+void AskedFor(TBridgeStatus &status, const TBridgeSettings &settings) {
+    if (status.deviceNamed != settings.serial) {
+        status.deviceNamed = settings.serial;
+        status.devicePresent = false;
+        status.deviceLink.clear();
+        status.devicePath.clear();
+        if (settings.serial == TComPort::LoopName) {
+            status.devicePath = settings.serial;
+        } else {
+            const QFileInfo device(TComPort::DevicePath(settings.serial));
+            if (device.isSymLink())
+                status.deviceLink = device.filePath();
+            if (device.exists())
+                status.devicePath = device.canonicalFilePath();
+        }
+    }
+    status.line = settings.line;
+    status.keepNul = settings.keepNul;
+    status.listenAddress = settings.bindAddress.toString();
+    status.listenPort = settings.dialOut.On() ? 0 : settings.tcpPort;
+    status.rfc2217 = settings.rfc2217;
 }
 } // namespace
 
@@ -51,8 +76,14 @@ struct TServedBridge {
         }
         cannotStart = startLines.isEmpty() ? QStringLiteral("unknown") : startLines.constLast();
         if (const QString why = bridge.ServerSocket1.ErrorString();
-            !bridge.ServerSocket1.Active() && !why.isEmpty() && !cannotStart.contains(why))
+            !bridge.ServerSocket1.Active() && !why.isEmpty() && !cannotStart.contains(why)) {
             cannotStart += QStringLiteral(" (%1)").arg(why);
+            // The activity line keeps its historical words; the reason follows, as headless.
+            view.lineSink(QStringLiteral("Cannot listen on %1 (%2)")
+                              .arg(TargetText(config.settings.bindAddress.toString(),
+                                              quint16(config.settings.tcpPort)),
+                                   why));
+        }
         retryIn = retryPause;
         view.lineSink(QStringLiteral("Next try in %1 s").arg(retryPause));
         retryPause = std::min(2 * retryPause, LastRetrySeconds);
@@ -83,6 +114,9 @@ struct TServedBridge {
         TBridgeStatus status = BridgeStatus(bridge, withHistory);
         status.name = config.name;
         if (!bridge.Running()) {
+            // A start refused before the device or the listener were set leaves them at their
+            // defaults: the row shows what the section asks for.
+            AskedFor(status, config.settings);
             status.state = TBridgeStatus::State::CannotStart;
             status.cannotStartReason = cannotStart;
             status.nextTrySeconds = std::max(retryIn, 0);

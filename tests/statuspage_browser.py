@@ -3,6 +3,7 @@
 counter grows and the state changes when a client connects to the echo bridge.
 
 Usage: statuspage_browser.py URL ECHO_PORT BRIDGE...  (exit 0 when all holds)"""
+import re
 import socket
 import sys
 import tempfile
@@ -30,7 +31,7 @@ options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"
 for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             f"--user-data-dir={profile.name}", "--window-size=420,900"):
+             f"--user-data-dir={profile.name}", "--window-size=420,900", "--lang=en-US"):
     options.add_argument(flag)
 browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 try:
@@ -51,6 +52,10 @@ try:
         return card(name).find_element(By.CSS_SELECTOR, ".bytes-line-to-client").text
 
     wait_for(f"{echo} listening", lambda: "listening" in classes(echo))
+    # The header's clock as the cards give times: 24-hour, also where the locale says AM/PM.
+    clock = browser.find_element(By.ID, "updated").text
+    if not re.fullmatch(r"updated \d\d:\d\d:\d\d", clock):
+        sys.exit(f"header clock: {clock!r}")
     for name in names[1:]:
         wait_for(f"{name} standing out", lambda: set(classes(name)) & {"device_absent", "cannot_start"})
         colour = card(name).value_of_css_property("background-color")

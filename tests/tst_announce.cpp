@@ -4,6 +4,7 @@
 #include "bridgeoptions.h"
 #include "comport.h"
 
+#include <QNetworkInterface>
 #include <QTest>
 
 using platform::TDnsSdService;
@@ -105,6 +106,49 @@ private slots:
         }
     }
 
+    // The records go out where the listener takes connections: its family, its address's
+    // interface; a loopback listener is announced nowhere.
+    void recordsGoWhereTheListenerTakesConnections() {
+        TAnnounceSettings settings;
+        settings.profiles = {"zwave", "iostream"};
+        struct Case {
+            QHostAddress bound;
+            int interfaceIndex, family;
+        };
+        QList<Case> cases = {{QHostAddress(QHostAddress::AnyIPv4), -1, 4},
+                             {QHostAddress(QHostAddress::Any), -1, 0},
+                             {QHostAddress("192.0.2.1"), -1, 4}, // no address of this machine
+                             {QHostAddress("2001:db8::1"), -1, 6}};
+        for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
+            for (const QNetworkAddressEntry &entry : interface.addressEntries())
+                if (!entry.ip().isLoopback() && entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                    cases.append({entry.ip(), interface.index(), 4});
+        for (const Case &c : cases) {
+            TPortFacts port = Pty();
+            port.bound = c.bound;
+            const TAnnouncementRecords made = AnnouncementRecords(settings, port);
+            QCOMPARE(made.error, QString());
+            QCOMPARE(made.services.size(), 2);
+            for (const TDnsSdService &service : made.services) {
+                QCOMPARE(service.interfaceIndex, c.interfaceIndex);
+                QCOMPARE(service.family, c.family);
+            }
+        }
+        for (const char *loopback : {"127.0.0.1", "::1"}) {
+            TPortFacts port = Pty();
+            port.bound = QHostAddress(QString::fromLatin1(loopback));
+            const TAnnouncementRecords made = AnnouncementRecords(settings, port);
+            QVERIFY(made.services.isEmpty());
+            QCOMPARE(made.error, QStringLiteral("the bridge listens on %1 only, which no other host "
+                                                "reaches")
+                                     .arg(QLatin1String(loopback)));
+        }
+        // The command line names the option as it is typed there.
+        settings.profiles = {"zigbee:znp"};
+        QVERIFY(AnnouncementRecords(settings, Pty(), "--announce-serial")
+                    .error.endsWith(": give --announce-serial"));
+    }
+
     // A TXT item holds 255 bytes at most: a longer product name is cut, not refused.
     void longTxtValuesAreCut() {
         TPortFacts port = UsbStick();
@@ -171,14 +215,17 @@ private slots:
         QStringList lines;
         TAnnouncer announcer([&](const QString &line) { lines.append(line); });
         TAnnounceSettings settings;
-        settings.profiles = {"zwave"};
+        settings.profiles = {"zwave", "iostream"};
         announcer.SetSettings(settings);
         announcer.SetBridgeName("zw");
         announcer.Update(true, TComPort::LoopName, 8081, false);
         QVERIFY(QTest::qWaitFor([&] { return !lines.isEmpty(); }, 5000));
+        // A group per type, the daemon's absence said once for both.
         const QList<TAnnouncementStatus> status = announcer.Status();
-        QCOMPARE(status.size(), 1);
+        QCOMPARE(status.size(), 2);
         QCOMPARE(status[0].type, "_zwave._tcp");
+        QCOMPARE(status[1].type, "_iostream._tcp");
+        QCOMPARE(status[1].state, status[0].state);
         if (platform::DnsSdAvailable()) {
             QVERIFY2(lines[0].startsWith("DNS-SD: no daemon to announce with ("), qPrintable(lines[0]));
             QVERIFY(lines[0].contains("; the bridge serves as usual and is announced once Avahi runs "));
@@ -208,6 +255,9 @@ private slots:
                               "--announce-serial does nothing without --announce"}));
         bridge.announce.profiles = {"zwave"};
         QCOMPARE(UselessOptions(bridge, {"announce-name"}), QStringList());
+        // The radios of a mixed list are the ones that need every byte.
+        settings.profiles = {"iostream", "zigbee:znp"};
+        QCOMPARE(settings.RadioProfiles(), QStringList{"zigbee:znp"});
     }
 };
 

@@ -155,22 +155,41 @@ private slots:
     void everyProfileAsTheBrowsersSeeIt() {
         TestPty radio, plain;
         auto service = StartService(QStringLiteral(
-            "[radio]\nserial = %1\ntcp-port = 7301\nrfc2217 = true\n"
-            "announce = iostream,zwave,zigbee:ezsp\nannounce-name = Stick\n"
+            "[radio]\nserial = %1\ntcp-port = 7301\n"
+            "announce = zwave,zigbee:ezsp\nannounce-name = Stick\n"
             "announce-serial = QL-TEST-0001\n"
-            "[plain]\nserial = %2\ntcp-port = 7302\nannounce = iostream\n"
-            "[twin]\nserial = loop://\ntcp-port = 7303\nannounce = zwave\nannounce-name = Stick\n")
+            "[plain]\nserial = %2\ntcp-port = 7302\nrfc2217 = true\nannounce = iostream\n"
+            // Stick is taken for _zwave._tcp only: its iostream keeps the name.
+            "[twin]\nserial = loop://\ntcp-port = 7303\nannounce = iostream,zwave\n"
+            "announce-name = Stick\n"
+            // Reached from this host alone: announced nowhere.
+            "[local]\nserial = loop://\ntcp-port = 7304\nbind = 127.0.0.1\nannounce = zwave\n"
+            "announce-name = Local\n")
                                         .arg(radio.SlavePath(), plain.SlavePath()));
         QVERIFY(service);
         QVERIFY2(service->WaitForLine("\\[radio\\] DNS-SD: announced as \"Stick\" .*", 20000),
                  qPrintable(service->Output()));
-        QVERIFY2(service->WaitForLine("\\[twin\\] DNS-SD: the name \"Stick\" is taken.*", 10000),
+        QVERIFY2(service->WaitForLine("\\[twin\\] DNS-SD: the name \"Stick\" is taken on the "
+                                      "network for _zwave._tcp; announcing it as \"Stick #2\".*",
+                                      10000),
                  qPrintable(service->Output()));
-        QVERIFY2(service->WaitForLine("\\[twin\\] DNS-SD: announced as \"Stick #2\" .*", 10000),
+        QVERIFY2(service->WaitForLine("\\[twin\\] DNS-SD: announced as \"Stick #2\" \\(_zwave\\._tcp, .*",
+                                      10000),
+                 qPrintable(service->Output()));
+        QVERIFY2(service->WaitForLine("\\[twin\\] DNS-SD: announced as \"Stick\" \\(_iostream\\._tcp, .*",
+                                      10000),
+                 qPrintable(service->Output()));
+        QVERIFY2(service->WaitForLine("\\[local\\] DNS-SD: not announced: the bridge listens on "
+                                      "127\\.0\\.0\\.1 only, which no other host reaches .*",
+                                      10000),
                  qPrintable(service->Output()));
         QVERIFY(service->WaitForLine("\\[plain\\] DNS-SD: announced as \"plain on .*", 10000));
         // The radios need every byte: their profile passes NULs on, and says so once.
         QCOMPARE(service->Output().count("[radio] NUL bytes from the line are passed on"), 1);
+        // A mixed list names its radio alone.
+        QVERIFY2(service->Output().contains("[twin] NUL bytes from the line are passed on: announce "
+                                            "zwave is for a radio"),
+                 qPrintable(service->Output()));
         QVERIFY(service->BridgeStatus("radio")["line"].toObject()["text"].toString().endsWith("NUL kept"));
         QVERIFY(service->BridgeStatus("plain")["line"].toObject()["text"].toString().endsWith("NUL dropped"));
 
@@ -181,18 +200,20 @@ private slots:
                               << QJsonDocument(f.txt).toJson(QJsonDocument::Compact);
         const Found *iostream = Named(found, "_iostream._tcp", "Stick");
         QVERIFY2(iostream, "no _iostream._tcp Stick");
-        QCOMPARE(iostream->port, 7301);
+        QCOMPARE(iostream->port, 7303);
         QCOMPARE(iostream->txt["provider"].toString(), "quaylink");
         QCOMPARE(iostream->txt["devicetype"].toString(), "serial");
-        QCOMPARE(iostream->txt["gensiostack"].toString(), "telnet(rfc2217),tcp");
-        QVERIFY(!iostream->txt.contains("idVendor")); // a pty is no USB adapter
+        QCOMPARE(iostream->txt["gensiostack"].toString(), "tcp");
+        QVERIFY(!Named(found, "_iostream._tcp", "Stick #2"));
+        QVERIFY(!Named(found, "_zwave._tcp", "Local"));
         const Found *raw = nullptr;
         for (const Found &f : found)
             if (f.type == "_iostream._tcp" && f.name.startsWith("plain on "))
                 raw = &f;
         QVERIFY2(raw, "no _iostream._tcp for [plain]");
         QCOMPARE(raw->port, 7302);
-        QCOMPARE(raw->txt["gensiostack"].toString(), "tcp");
+        QCOMPARE(raw->txt["gensiostack"].toString(), "telnet(rfc2217),tcp");
+        QVERIFY(!raw->txt.contains("idVendor")); // a pty is no USB adapter
         const Found *zwave = Named(found, "_zwave._tcp", "Stick");
         QVERIFY2(zwave, "no _zwave._tcp Stick");
         QCOMPARE(zwave->port, 7301);
@@ -218,9 +239,13 @@ private slots:
 
         // Operators see each announcement.
         const QJsonArray announcements = service->BridgeStatus("twin")["announcements"].toArray();
-        QCOMPARE(announcements.size(), 1);
-        QCOMPARE(announcements[0]["state"].toString(), "renamed");
-        QCOMPARE(announcements[0]["text"].toString(), "renamed to Stick #2");
+        QCOMPARE(announcements.size(), 2);
+        QCOMPARE(announcements[0]["type"].toString(), "_iostream._tcp");
+        QCOMPARE(announcements[0]["state"].toString(), "announced");
+        QCOMPARE(announcements[0]["text"].toString(), "announced as Stick");
+        QCOMPARE(announcements[1]["type"].toString(), "_zwave._tcp");
+        QCOMPARE(announcements[1]["state"].toString(), "renamed");
+        QCOMPARE(announcements[1]["text"].toString(), "renamed to Stick #2");
         const ServiceRun::Result status = service->Command({"status"});
         QVERIFY2(status.out.contains("[radio] _zigbee-coordinator._tcp: announced as Stick\n"),
                  qPrintable(status.out));

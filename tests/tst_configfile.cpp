@@ -135,6 +135,29 @@ private slots:
             << "[a]\n" + ok + "tls-key = /nonexistent/bridge.key\ntls-cert = /nonexistent/bridge.pem\n"
             << QStringList{":5: [a] TLS: cannot read the certificate file /nonexistent/bridge.pem "
                            "(No such file or directory)"};
+        QTest::newRow("a switch's value lists every spelling taken")
+            << "[a]\n" + ok + "keep-nul = enabled\n"
+            << QStringList{":4: [a] keep-nul takes true or false (or yes/no, on/off, 1/0), not "
+                           "\"enabled\""};
+        QTest::newRow("the client authority with connect-out: refused once, naming tls-ca")
+            << "[a]\nserial = loop://\nconnect-out = h:1\ntls-client-ca = /nonexistent/ca.pem\n"
+            << QStringList{":1: [a] tls-client-ca cannot go with connect-out, which accepts no "
+                           "client to check: tls-ca names the authority that vouches for the "
+                           "server"};
+        QTest::newRow("two bridges on one console log")
+            << "[a]\n" + ok + "console-log = /nonexistent/logs/../logs/line.log\n[b]\n" +
+                   "serial = /dev/ttyS1\ntcp-port = 7001\nconsole-log = /nonexistent/logs/line.log\n"
+            << QStringList{":8: [b] console-log /nonexistent/logs/line.log is the console-log "
+                           "file of [a] already: each bridge records to a file of its own"};
+        QTest::newRow("one bridge's capture is another's console log")
+            << "[a]\n" + ok + "capture = /nonexistent/both.log\n[b]\n" +
+                   "serial = /dev/ttyS1\ntcp-port = 7001\nconsole-log = /nonexistent/both.log\n"
+            << QStringList{":8: [b] console-log /nonexistent/both.log is the capture file of [a] "
+                           "already: each bridge records to a file of its own"};
+        QTest::newRow("one bridge's capture and console log on one file")
+            << "[a]\n" + ok + "capture = /nonexistent/both.log\nconsole-log = /nonexistent/both.log\n"
+            << QStringList{":1: [a] capture and console-log cannot write to the same file: their "
+                           "lines could not be told apart"};
         QTest::newRow("errors in several sections are all reported")
             << "[a]\nserial = loop://\ntcp-port = x\n[b]\nserial = loop://\ntcp-port = "
                "7000\ncolour = red\n"
@@ -151,6 +174,70 @@ private slots:
             expected << config.Path() + error;
         QCOMPARE(read.errors, expected);
         QVERIFY(read.bridges.isEmpty());
+    }
+
+    // A key that does nothing beside the others is warned of, as the command line warns of its
+    // option; the file is taken all the same.
+    void keysThatDoNothingAreWarned_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("warning");
+        const QString gateway = "modbus-gateway = true\n";
+        QTest::newRow("when-busy, gateway") << gateway + "when-busy = share\n"
+                                            << "when-busy does nothing with modbus-gateway, which "
+                                               "serves up to 16 clients at once";
+        QTest::newRow("backlog, gateway") << gateway + "backlog = 4\n"
+                                          << "backlog does nothing with modbus-gateway, which gives "
+                                             "a client only the answers to its own requests";
+        QTest::newRow("pack-gap, gateway") << gateway + "pack-gap = auto\n"
+                                           << "pack-gap does nothing with modbus-gateway, which "
+                                              "ends each answer at the line's inter-frame gap "
+                                              "itself";
+        QTest::newRow("console-log, gateway")
+            << gateway + "console-log = /nonexistent/meter.log\n"
+            << "console-log does nothing with modbus-gateway, whose line speaks binary frames, "
+               "not text: capture records them";
+        QTest::newRow("console-log-max-mib alone")
+            << "console-log-max-mib = 8\n" << "console-log-max-mib does nothing without console-log";
+        QTest::newRow("announce, connect-out")
+            << "connect-out = h:1\nannounce = zwave\n"
+            << "announce does nothing with connect-out, which listens for no one";
+        QTest::newRow("rts, rs485") << "rs485 = rts-on-send\nrts = on\n"
+                                    << "rts does nothing with rs485, which drives RTS itself";
+        QTest::newRow("modbus-timeout alone")
+            << "modbus-timeout = 500\n" << "modbus-timeout does nothing without modbus-gateway";
+    }
+    void keysThatDoNothingAreWarned() {
+        QFETCH(QString, keys);
+        QFETCH(QString, warning);
+        ConfigText config("[a]\nserial = loop://\n" +
+                          (keys.contains("connect-out") ? QString() : "tcp-port = 7000\n") + keys);
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QCOMPARE(read.errors, QStringList());
+        QCOMPARE(read.bridges.size(), 1);
+        QCOMPARE(read.warnings, QStringList{config.Path() + ": [a] " + warning});
+    }
+
+    // Words are taken in any case, in a file as on the command line; names as written.
+    void wordsAreTakenInAnyCase() {
+        ConfigText config("[a]\nserial = loop://\ntcp-port = 7000\nparity = EVEN\n"
+                          "flow = XonXoff\ndtr = On\nwhen-busy = SHARE\npack-gap = Auto\n"
+                          "rs485 = RTS-After-Send\nkeep-nul = Yes\nannounce = ZWave\n"
+                          "announce-name = Stick ONE\n"
+                          "[b]\nserial = loop://\nconnect-out = h:1\nconnect-when = DATA\n");
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QCOMPARE(read.errors, QStringList());
+        QCOMPARE(read.bridges.size(), 2);
+        const TBridgeSettings &a = read.bridges[0].settings;
+        QCOMPARE(a.line.parity, QSerialPort::EvenParity);
+        QCOMPARE(a.line.flow, QSerialPort::SoftwareControl);
+        QVERIFY(a.line.dtr);
+        QCOMPARE(a.access.whenBusy, TAccessSettings::WhenBusy::Share);
+        QVERIFY(a.pack.gapAuto);
+        QCOMPARE(a.rs485.rts, TRs485Settings::Rts::AfterSend);
+        QVERIFY(a.keepNul);
+        QCOMPARE(a.announce.profiles, QStringList{"zwave"});
+        QCOMPARE(a.announce.name, "Stick ONE");
+        QCOMPARE(read.bridges[1].settings.dialOut.when, TDialOutSettings::When::Data);
     }
 
     void oneDeviceUnderTwoNamesIsRefused() {

@@ -136,6 +136,11 @@ private slots:
         QVERIFY(WaitUntil([&] { return rig.pty.Received().size() >= fromServer.size(); }, 10000));
         QCOMPARE(rig.pty.Received(), fromServer);
         QCOMPARE(rig.bridge.Counters().admissions, 1);
+
+        // Stopped, the window's caption still names where it calls, not a listener.
+        rig.bridge.StartStop();
+        QCOMPARE(rig.view.windowCaption, "Dial-out TCP(" + Target(far.Port()) + ") <--> UART(" +
+                                             rig.pty.SlavePath() + ") stopped !!");
     }
 
     // The server is down at the start: each failure doubles the pause, the reason is said
@@ -454,6 +459,12 @@ private slots:
                                  << "--connect-out cannot go with --modbus-gateway";
         QTest::newRow("certificate without CA")
             << QStringList{"connect-out=h:1", "tls-cert=a.pem", "tls-key=a.key"} << "need --tls-ca";
+        QTest::newRow("client CA: no client to check")
+            << QStringList{"connect-out=h:1", "tls-client-ca=ca.pem"}
+            << "--tls-client-ca cannot go with --connect-out, which accepts no client to check: "
+               "--tls-ca names the authority that vouches for the server";
+        QTest::newRow("when in any case") << QStringList{"connect-out=h:1", "connect-when=Data"}
+                                          << "";
     }
 
     void options() {
@@ -486,6 +497,12 @@ private slots:
         QCOMPARE(
             UselessOptions(dialing, {"connect-out", "tcp-port"}),
             QStringList{"--tcp-port does nothing with --connect-out, which listens for no one"});
+        // Records that would say where to connect, for a bridge nobody can connect to.
+        TBridgeSettings announcing =
+            Settings({{"connect-out", "h:1"}, {"announce", "iostream"}});
+        QCOMPARE(
+            UselessOptions(announcing, {"connect-out", "announce"}),
+            QStringList{"--announce does nothing with --connect-out, which listens for no one"});
     }
 
     // The program itself refuses a malformed hello before it starts anything.

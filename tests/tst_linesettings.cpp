@@ -139,6 +139,9 @@ private slots:
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].startsWith(settingLine) && lines[0].size() > settingLine.size(),
                  qPrintable(lines[0]));
+        // Whose setting it was: a service runs many devices.
+        QVERIFY2(lines[0].endsWith(QStringLiteral(" (on %1)").arg(run.pty.SlavePath())),
+                 qPrintable(lines[0]));
         QCOMPARE(run.pty.Line(), untouched);
     }
 

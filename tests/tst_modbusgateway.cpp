@@ -355,7 +355,11 @@ private slots:
         const quint16 port = FreeTcpPort();
         HeadlessBridge bridge({"--serial", near.SlavePath(), "--tcp-port", QString::number(port),
                                "--modbus-gateway"});
-        QVERIFY(bridge.WaitForLine(QStringLiteral("Server TCP(")));
+        // The start line says it is a gateway, not the raw bridge.
+        QVERIFY2(bridge.WaitForLine(QStringLiteral("Modbus TCP gateway(%1) <--> UART(%2) .. started ")
+                                        .arg(port)
+                                        .arg(near.SlavePath())),
+                 qPrintable(bridge.Lines().join(u'\n')));
         auto good = ConnectClient(port);
         auto bad = ConnectClient(port);
         QVERIFY(good && bad);

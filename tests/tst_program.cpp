@@ -339,6 +339,21 @@ private slots:
                "\"-1\"";
         QTest::newRow("idle timeout with a unit") << QStringList{"--idle-timeout", "5m"} << 2
                                                   << "" << "--idle-timeout takes";
+        QTest::newRow("RTS beside RS-485 does nothing")
+            << QStringList{"--headless", "--serial", "/nonexistent/tty", "--rs485", "rts-on-send",
+                           "--rts", "on"}
+            << 1 << "COMerror" << "quaylink: --rts does nothing with --rs485, which drives RTS itself";
+        QTest::newRow("words in any case, the run goes on to its device")
+            << QStringList{"--headless", "--serial", "/nonexistent/tty", "--parity", "EVEN",
+                           "--when-busy", "SHARE", "--pack-gap", "Auto", "--modbus-timeout", "5"}
+            << 1 << "COMerror" << "--modbus-timeout does nothing without --modbus-gateway";
+        QTest::newRow("zigbee without a serial number, named as typed")
+            << QStringList{"--headless", "--serial", "/dev/null", "--announce", "zigbee:ezsp"} << 2
+            << ""
+            << "quaylink: announce zigbee:ezsp needs the adapter's serial number, and /dev/null "
+               "has none (it is no USB adapter with one): give --announce-serial\n";
+        QTest::newRow("help gives ranges and values")
+            << QStringList{"--help"} << 0 << "--when-busy <refuse|replace|observe|share>" << "";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << ""
                                         << "Unknown option 'colour'";
         QTest::newRow("unknown word after one dash") << QStringList{"-colour"} << 2 << ""

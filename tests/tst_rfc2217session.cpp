@@ -167,6 +167,41 @@ private slots:
                      qPrintable(session.log.join('\n')));
     }
 
+    void aFloodOfRefusedCommandsIsLoggedOnceASecond() {
+        Session session;
+        QVERIFY(session.opened);
+        QByteArray flood;
+        for (int i = 0; i < 1000; ++i)
+            flood += Sb(42, "01");
+        QByteArray lineOut, clientOut;
+        session.server.FromClient(flood, lineOut, clientOut);
+        QCOMPARE(session.log, QStringList{"RFC 2217: command 42 refused, the line keeps its setting"});
+        // The rest a second later, counted, with the last of them; then nothing more to say.
+        QVERIFY(QTest::qWaitFor([&] { return session.log.size() == 2; }, 3000));
+        QCOMPARE(session.log[1], "RFC 2217: 999 more refused in the last second, the last: command "
+                                 "42 refused, the line keeps its setting");
+        QTest::qWait(1300);
+        QCOMPARE(session.log.size(), 2);
+        // Quiet for a second: the next refusal is said at once.
+        session.server.FromClient(Sb(comport::SetStopSize, "04"), lineOut, clientOut);
+        QCOMPARE(session.log.size(), 3);
+        QVERIFY2(session.log[2].contains("stop size 4 refused"), qPrintable(session.log[2]));
+    }
+
+    void rtsIsRs485sWhileItDrivesIt() {
+        // RS-485 holds RTS at its resting level between writes: a client may not move it, and
+        // hears the state in force. DTR stays the client's.
+        Session session;
+        QVERIFY(session.opened);
+        session.server.SetRtsHeld([] { return true; });
+        using namespace comport;
+        QByteArray lineOut, clientOut;
+        session.server.FromClient(Sb(SetControl, "0b") + Sb(SetControl, "08"), lineOut, clientOut);
+        QCOMPARE(clientOut.toHex(' '), (Ans(SetControl, "0c") + Ans(SetControl, "08")).toHex(' '));
+        QCOMPARE(Describe(session.port.LineSettings()), "38400 8N1 flow0 dtr1 rts0");
+        QCOMPARE(session.log, QStringList{"RFC 2217: RTS on refused: RS-485 drives RTS"});
+    }
+
     void theLineGoesBackToItsStartSettingsWhenTheClientLeaves() {
         Session session;
         QVERIFY(session.opened);

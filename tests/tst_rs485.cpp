@@ -6,6 +6,7 @@
 #include "bridgerig.h"
 #include "comport.h"
 #include "headlessbridge.h"
+#include "servicerun.h"
 #include "rs485driver.h"
 #include "rs485settings.h"
 #include "testpty.h"
@@ -288,6 +289,24 @@ private slots:
         QVERIFY2(up >= 0 && down > up, qPrintable(events.right(600)));
     }
 
+    // A device that will not set RTS at all: the log says so, and the status does not claim the
+    // program switches it.
+    void aDeviceWithoutRtsIsNoProgramSwitching() {
+        qputenv("QUAYLINK_UART_RS485", "0");
+        qputenv("QUAYLINK_UART_MODEM", "refuse");
+        TestPty pty;
+        ServiceRun service(QStringLiteral("[bus]\nserial = %1\ntcp-port = %2\nbind = 127.0.0.1\n"
+                                          "rs485 = rts-on-send\n")
+                               .arg(pty.SlavePath())
+                               .arg(FreeTcpPort()));
+        qunsetenv("QUAYLINK_UART_MODEM");
+        QVERIFY2(service.WaitForLine("\\[bus\\] RS-485: the driver has no RS-485 mode .*, but RTS "
+                                     "cannot be set \\(.*"),
+                 qPrintable(service.Output()));
+        QVERIFY2(service.WaitForControl(), qPrintable(service.Output()));
+        QCOMPARE(service.BridgeStatus("bus")["line"].toObject()["rs485"].toString(), "failing");
+    }
+
     void lowLatencyReachesTheDriverOrItsRefusalIsTold_data() {
         QTest::addColumn<QByteArray>("driver");
         QTest::addColumn<QString>("reason");
@@ -358,7 +377,9 @@ private slots:
         QTest::newRow("low-latency") << "low-latency"
                                      << "on" << fast << "";
         QTest::newRow("low-latency bad") << "low-latency"
-                                         << "maybe" << none << "takes true or false, not \"maybe\"";
+                                         << "maybe" << none
+                                         << "takes true or false (or yes/no, on/off, 1/0), not "
+                                            "\"maybe\"";
     }
     void optionsReadTheirValues() {
         QFETCH(QString, option);

@@ -11,19 +11,25 @@ class TstStatusJson : public QObject {
     Q_OBJECT
 private slots:
     void scenario() {
-        TestPty pty;
+        TestPty pty, radio;
         TestLink link;
         link.PointAt(pty.SlavePath());
-        const quint16 port = FreeTcpPort();
+        const quint16 port = FreeTcpPort(), radioPort = FreeTcpPort();
         QTcpServer taken;
         QVERIFY(taken.listen(QHostAddress::LocalHost));
         ServiceRun service(QStringLiteral("[dev]\nserial = %1\ntcp-port = %2\nbind = 127.0.0.1\n"
                                           "baud = 115200\nstop-bits = 2\n"
                                           "[busy]\nserial = loop://\ntcp-port = %3\n"
-                                          "bind = 127.0.0.1\n")
+                                          "bind = 127.0.0.1\n"
+                                          // Refused by its settings before device or listener
+                                          // were set.
+                                          "[radio]\nserial = %4\ntcp-port = %5\nbind = 127.0.0.1\n"
+                                          "baud = 57600\nparity = even\nannounce = zigbee:ezsp\n")
                                .arg(link.Path())
                                .arg(port)
-                               .arg(taken.serverPort()));
+                               .arg(taken.serverPort())
+                               .arg(radio.SlavePath())
+                               .arg(radioPort));
         QVERIFY2(service.WaitForControl(), qPrintable(service.Output()));
 
         QJsonObject dev = service.BridgeStatus("dev");
@@ -47,6 +53,26 @@ private slots:
                  qPrintable(busy[u"state_text"].toString()));
         const int nextTry = busy[u"cannot_start"][u"next_try_seconds"].toInt();
         QVERIFY2(nextTry >= 1 && nextTry <= 5, qPrintable(busy[u"state_text"].toString()));
+        // The log has the system's reason too, after the line it always had.
+        QVERIFY2(service.Output().contains(
+                     QStringLiteral("[busy] Port: %1 ..busy...or TCP errors!!\n[busy] Cannot listen "
+                                    "on 127.0.0.1:%1 (The bound address is already in use)\n")
+                         .arg(taken.serverPort())),
+                 qPrintable(service.Output()));
+
+        // A bridge whose settings refused the start shows what its section asks for.
+        const QJsonObject refused = service.BridgeStatus("radio");
+        QCOMPARE(refused[u"state"].toString(), "cannot_start");
+        QVERIFY2(refused[u"cannot_start"][u"reason"].toString().contains("announce-serial"),
+                 qPrintable(refused[u"state_text"].toString()));
+        QCOMPARE(refused[u"device"][u"named"].toString(), radio.SlavePath());
+        QCOMPARE(refused[u"device"][u"path"].toString(), radio.SlavePath());
+        QCOMPARE(refused[u"line"][u"baud"].toInt(), 57600);
+        QCOMPARE(refused[u"line"][u"parity"].toString(), "even");
+        QCOMPARE(refused[u"listen"][u"address"].toString(), "127.0.0.1");
+        QCOMPARE(refused[u"listen"][u"port"].toInt(), radioPort);
+        const ServiceRun::Result table = service.Command({"status"});
+        QVERIFY2(table.out.contains(radio.SlavePath()), qPrintable(table.out));
 
         // A client arrives; bytes go both ways.
         auto client = ConnectClient(port);

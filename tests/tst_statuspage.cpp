@@ -57,7 +57,10 @@ private:
 private slots:
     void initTestCase() {
         service_ = std::make_unique<ServiceRun>(
-            Section("echo", "loop://", echoPort_) + Section("gone", gone_.Path(), FreeTcpPort()),
+            Section("echo", "loop://", echoPort_) + Section("gone", gone_.Path(), FreeTcpPort()) +
+                // Calls a server that is not there: it listens for no one.
+                QStringLiteral("[home]\nserial = loop://\nconnect-out = 127.0.0.1:%1\n")
+                    .arg(FreeTcpPort()),
             QStringList{"--http", "127.0.0.1:0"});
         page_ = PagePort(*service_);
         QVERIFY2(page_ != 0, qPrintable(service_->Output()));
@@ -79,7 +82,10 @@ private slots:
               "quaylink_client_connected{bridge=\"echo\"} 1\n",
               "quaylink_admissions_total{bridge=\"echo\"} 1\n",
               "quaylink_device_present{bridge=\"gone\"} 0\n",
-              "quaylink_dropped_bytes_total{bridge=\"gone\",reason=\"no_client\"} 0\n"})
+              "quaylink_dropped_bytes_total{bridge=\"gone\",reason=\"no_client\"} 0\n",
+              "quaylink_listening{bridge=\"echo\"} 1\n", "quaylink_listening{bridge=\"home\"} 0\n",
+              "quaylink_echo_bytes_total{bridge=\"echo\"} 0\n",
+              "quaylink_echo_failures_total{bridge=\"echo\",reason=\"timeout\"} 0\n"})
             QVERIFY2(metrics.body.contains(series), series);
 
         const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
@@ -103,8 +109,8 @@ private slots:
         const QJsonObject fromCommand = service_->Status();
         QCOMPARE(fromPage.keys(), fromCommand.keys());
         const QJsonArray pageBridges = fromPage[u"bridges"].toArray();
-        QCOMPARE(pageBridges.size(), 2);
-        for (int i = 0; i < 2; ++i) {
+        QCOMPARE(pageBridges.size(), 3);
+        for (int i = 0; i < 3; ++i) {
             const QJsonObject a = pageBridges[i].toObject();
             const QJsonObject b = fromCommand[u"bridges"][i].toObject();
             QCOMPARE(a.keys(), b.keys());

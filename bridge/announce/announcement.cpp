@@ -1,5 +1,6 @@
 #include "announcement.h"
 
+#include <QNetworkInterface>
 #include <QRegularExpression>
 
 namespace {
@@ -16,10 +17,39 @@ QString TxtItem(const QString &key, const QString &value) {
 }
 
 QString Hex4(quint16 value) { return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')); }
+
+struct TPublishedWhere {
+    int interfaceIndex = -1;
+    int family = 0;
+};
+
+// A listener on every IPv4 address is reached over IPv4 on every interface; one on a single
+// address, on that address's interface in its family.
+TPublishedWhere Where(const QHostAddress &bound) {
+    if (bound == QHostAddress(QHostAddress::Any))
+        return {};
+    if (bound == QHostAddress(QHostAddress::AnyIPv4))
+        return {-1, 4};
+    const int family = bound.protocol() == QAbstractSocket::IPv6Protocol ? 6 : 4;
+    if (bound == QHostAddress(QHostAddress::AnyIPv6))
+        return {-1, family};
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
+        for (const QNetworkAddressEntry &entry : interface.addressEntries())
+            if (entry.ip().isEqual(bound))
+                return {interface.index(), family};
+    // Not (yet) an address of this machine: its family at least.
+    return {-1, family};
+}
 } // namespace
 
-bool TAnnounceSettings::NeedsEveryByte() const {
-    return profiles.contains(ZWave) || !ZigbeeRadio().isEmpty();
+bool TAnnounceSettings::NeedsEveryByte() const { return !RadioProfiles().isEmpty(); }
+
+QStringList TAnnounceSettings::RadioProfiles() const {
+    QStringList radios;
+    for (const QString &profile : profiles)
+        if (profile == ZWave || profile.startsWith(ZigbeePrefix))
+            radios.append(profile);
+    return radios;
 }
 
 QString TAnnounceSettings::ZigbeeRadio() const {
@@ -59,11 +89,20 @@ QString ParseAnnounceProfiles(const QString &value, QStringList &profiles) {
 }
 
 TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings,
-                                         const TPortFacts &port) {
+                                         const TPortFacts &port, const QString &serialOption) {
     TAnnouncementRecords records;
+    if (port.bound.isLoopback()) {
+        records.error = QStringLiteral("the bridge listens on %1 only, which no other host "
+                                       "reaches")
+                            .arg(port.bound.toString());
+        return records;
+    }
+    const TPublishedWhere where = Where(port.bound);
     for (const QString &profile : settings.profiles) {
         platform::TDnsSdService service;
         service.port = port.tcpPort;
+        service.interfaceIndex = where.interfaceIndex;
+        service.family = where.family;
         if (profile == IoStream) {
             // The keys a serial port's discovery reads to build its URL (raw TCP or rfc2217://).
             service.type = QStringLiteral("_iostream._tcp");
@@ -97,8 +136,8 @@ TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings,
             if (serial.isEmpty()) {
                 records.error =
                     QStringLiteral("announce %1 needs the adapter's serial number, and %2 has none "
-                                   "(it is no USB adapter with one): give announce-serial")
-                        .arg(profile, port.device);
+                                   "(it is no USB adapter with one): give %3")
+                        .arg(profile, port.device, serialOption);
                 return records;
             }
             service.type = QStringLiteral("_zigbee-coordinator._tcp");

@@ -3,6 +3,7 @@
 #include "dnssd.h"
 #include "serialdevices.h"
 
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,8 @@ struct TAnnounceSettings {
     // A profile whose radio speaks a binary protocol, which needs every byte of the line, NULs
     // included.
     bool NeedsEveryByte() const;
+    // Those profiles alone ("zwave", "zigbee:ezsp").
+    QStringList RadioProfiles() const;
     // The Zigbee profile's radio type, or empty without one.
     QString ZigbeeRadio() const;
 
@@ -35,14 +38,19 @@ struct TPortFacts : TUsbFacts {
     quint16 tcpPort = 0;
     bool rfc2217 = false;
     QString device;
+    // The address the listener is bound to: the records go out only where it takes connections.
+    QHostAddress bound{QHostAddress::AnyIPv4};
 };
 
-// The records of an announcement, or why there are none (error).
+// The records of an announcement, or why there are none (error). serialOption names the option
+// that gives a serial number, as the reader of the error knows it ("announce-serial" in a file,
+// "--announce-serial" on the command line).
 struct TAnnouncementRecords {
     QList<platform::TDnsSdService> services;
     QString error;
 };
-TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings, const TPortFacts &port);
+TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings, const TPortFacts &port,
+                                         const QString &serialOption = QStringLiteral("announce-serial"));
 
 // The instance name: the one asked for, else "BRIDGE on HOST".
 QString AnnounceName(const TAnnounceSettings &settings, const QString &bridge, const QString &host);

@@ -7,25 +7,55 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
+#include <algorithm>
+
 using State = platform::TDnsSdGroup::State;
+
+namespace {
+QString ProfileType(const QString &profile) {
+    return profile == u"iostream" ? QStringLiteral("_iostream._tcp")
+           : profile == u"zwave"  ? QStringLiteral("_zwave._tcp")
+                                  : QStringLiteral("_zigbee-coordinator._tcp");
+}
+} // namespace
 
 TAnnouncer::TAnnouncer(std::function<void(const QString &)> log, QObject *parent)
     : QObject(parent), log_([log = std::move(log)](const QString &line) {
           log(line + u' ' + texts::TimeStamp());
-      }) {
-    connect(&group_, &platform::TDnsSdGroup::Changed, this, &TAnnouncer::GroupChanged);
-    connect(&group_, &platform::TDnsSdGroup::Renamed, this,
-            [this](const QString &taken, const QString &now) {
-                log_(QStringLiteral("DNS-SD: the name \"%1\" is taken on the network; announcing "
-                                    "as \"%2\"")
-                         .arg(taken, now));
+      }) {}
+
+TAnnouncer::TTypeGroup &TAnnouncer::GroupOf(const QString &type) {
+    for (const std::unique_ptr<TTypeGroup> &entry : groups_)
+        if (entry->type == type)
+            return *entry;
+    auto entry = std::make_unique<TTypeGroup>();
+    entry->type = type;
+    entry->group = std::make_unique<platform::TDnsSdGroup>();
+    TTypeGroup *made = entry.get();
+    connect(made->group.get(), &platform::TDnsSdGroup::Changed, this,
+            [this, made] { GroupChanged(*made); });
+    connect(made->group.get(), &platform::TDnsSdGroup::Renamed, this,
+            [this, made](const QString &taken, const QString &now) {
+                log_(QStringLiteral("DNS-SD: the name \"%1\" is taken on the network for %2; "
+                                    "announcing it as \"%3\"")
+                         .arg(taken, made->type, now));
             });
+    groups_.push_back(std::move(entry));
+    return *made;
+}
+
+QStringList TAnnouncer::Types() const {
+    QStringList types;
+    for (const QString &profile : settings_.profiles)
+        types.append(ProfileType(profile));
+    return types;
 }
 
 TPortFacts TAnnouncer::Facts(const QString &device, quint16 tcpPort, bool rfc2217) const {
     TPortFacts facts;
     facts.tcpPort = tcpPort;
     facts.rfc2217 = rfc2217;
+    facts.bound = bound_;
     if (device == TComPort::LoopName) {
         facts.device = device;
         return facts;
@@ -37,11 +67,14 @@ TPortFacts TAnnouncer::Facts(const QString &device, quint16 tcpPort, bool rfc221
     return facts;
 }
 
-QString TAnnouncer::Refusal(const QString &device) const {
+QString TAnnouncer::Refusal(const QString &device, const QString &serialOption) const {
     if (settings_.ZigbeeRadio().isEmpty() || !settings_.serial.isEmpty() ||
         !QFileInfo::exists(TComPort::DevicePath(device)))
         return {};
-    return AnnouncementRecords(settings_, Facts(device, 0, false)).error;
+    TPortFacts facts = Facts(device, 0, false);
+    // Where it would be published is no reason not to start.
+    facts.bound = QHostAddress(QHostAddress::Any);
+    return AnnouncementRecords(settings_, facts, serialOption).error;
 }
 
 void TAnnouncer::Update(bool on, const QString &device, quint16 tcpPort, bool rfc2217) {
@@ -49,8 +82,11 @@ void TAnnouncer::Update(bool on, const QString &device, quint16 tcpPort, bool rf
         return;
     on_ = on;
     if (!on) {
-        const bool wasOut = group_.GetState() == State::Published;
-        group_.Withdraw();
+        bool wasOut = false;
+        for (const std::unique_ptr<TTypeGroup> &entry : groups_) {
+            wasOut = wasOut || entry->group->GetState() == State::Published;
+            entry->group->Withdraw();
+        }
         if (wasOut)
             log_(QStringLiteral("DNS-SD: announcement withdrawn"));
         return;
@@ -61,32 +97,40 @@ void TAnnouncer::Update(bool on, const QString &device, quint16 tcpPort, bool rf
         log_(QStringLiteral("DNS-SD: not announced: ") + records.error);
         return;
     }
-    types_.clear();
-    for (const platform::TDnsSdService &service : records.services)
-        types_.append(service.type);
     port_ = tcpPort;
     const QString owner = bridgeName_.isEmpty() ? QFileInfo(device).fileName() : bridgeName_;
-    group_.Publish(AnnounceName(settings_, owner, QSysInfo::machineHostName()), records.services);
+    const QString name = AnnounceName(settings_, owner, QSysInfo::machineHostName());
+    for (const platform::TDnsSdService &service : records.services)
+        GroupOf(service.type).group->Publish(name, {service});
 }
 
-void TAnnouncer::GroupChanged() {
-    const State state = group_.GetState();
-    if (state == said_)
+void TAnnouncer::GroupChanged(TTypeGroup &entry) {
+    const State state = entry.group->GetState();
+    if (state == entry.said)
         return;
-    said_ = state;
+    entry.said = state;
+    // The daemon's absence is the bridge's, not a type's: said once.
+    const bool saidByAnother =
+        std::any_of(groups_.begin(), groups_.end(), [&](const std::unique_ptr<TTypeGroup> &other) {
+            return other.get() != &entry && other->said == state;
+        });
+    if ((state == State::NoDaemon || state == State::Unavailable) && saidByAnother)
+        return;
+    const platform::TDnsSdGroup &group = *entry.group;
     switch (state) {
     case State::Published:
         log_(QStringLiteral("DNS-SD: announced as \"%1\" (%2, port %3)")
-                 .arg(group_.Name(), types_.join(QStringLiteral(", ")))
+                 .arg(group.Name(), entry.type)
                  .arg(port_));
         break;
     case State::NoDaemon:
         log_(QStringLiteral("DNS-SD: no daemon to announce with (%1); the bridge serves as "
                             "usual and is announced once Avahi runs")
-                 .arg(group_.Error()));
+                 .arg(group.Error()));
         break;
     case State::Failed:
-        log_(QStringLiteral("DNS-SD: the announcement was refused (%1)").arg(group_.Error()));
+        log_(QStringLiteral("DNS-SD: the announcement of %1 was refused (%2)")
+                 .arg(entry.type, group.Error()));
         break;
     case State::Unavailable:
         log_(QStringLiteral("DNS-SD is not available on this build: nothing is announced"));
@@ -99,46 +143,44 @@ void TAnnouncer::GroupChanged() {
 
 QList<TAnnouncementStatus> TAnnouncer::Status() const {
     QList<TAnnouncementStatus> list;
-    if (!settings_.On())
-        return list;
-    const State state = group_.GetState();
-    const bool renamed = group_.Name() != group_.RequestedName();
-    QString key, text;
-    switch (state) {
-    case State::Published:
-        key = renamed ? QStringLiteral("renamed") : QStringLiteral("announced");
-        text = (renamed ? QStringLiteral("renamed to %1") : QStringLiteral("announced as %1"))
-                   .arg(group_.Name());
-        break;
-    case State::Registering:
-        key = QStringLiteral("registering");
-        text = QStringLiteral("registering %1").arg(group_.Name());
-        break;
-    case State::NoDaemon:
-        key = QStringLiteral("no_daemon");
-        text = QStringLiteral("no DNS-SD daemon");
-        break;
-    case State::Failed:
-        key = QStringLiteral("failed");
-        text = QStringLiteral("refused: %1").arg(group_.Error());
-        break;
-    case State::Unavailable:
-        key = QStringLiteral("unavailable");
-        text = QStringLiteral("DNS-SD is not available on this build");
-        break;
-    case State::Withdrawn:
-        key = QStringLiteral("withdrawn");
-        text = QStringLiteral("not announced");
-        break;
+    for (const QString &type : Types()) {
+        const platform::TDnsSdGroup *group = nullptr;
+        for (const std::unique_ptr<TTypeGroup> &entry : groups_)
+            if (entry->type == type)
+                group = entry->group.get();
+        // Before its first announcement a type is as good as withdrawn.
+        const State state = group ? group->GetState() : State::Withdrawn;
+        const QString name = group ? group->Name() : QString();
+        const bool renamed = group && group->Name() != group->RequestedName();
+        QString key, text;
+        switch (state) {
+        case State::Published:
+            key = renamed ? QStringLiteral("renamed") : QStringLiteral("announced");
+            text = (renamed ? QStringLiteral("renamed to %1") : QStringLiteral("announced as %1"))
+                       .arg(name);
+            break;
+        case State::Registering:
+            key = QStringLiteral("registering");
+            text = QStringLiteral("registering %1").arg(name);
+            break;
+        case State::NoDaemon:
+            key = QStringLiteral("no_daemon");
+            text = QStringLiteral("no DNS-SD daemon");
+            break;
+        case State::Failed:
+            key = QStringLiteral("failed");
+            text = QStringLiteral("refused: %1").arg(group->Error());
+            break;
+        case State::Unavailable:
+            key = QStringLiteral("unavailable");
+            text = QStringLiteral("DNS-SD is not available on this build");
+            break;
+        case State::Withdrawn:
+            key = QStringLiteral("withdrawn");
+            text = QStringLiteral("not announced");
+            break;
+        }
+        list.append({type, name, key, text});
     }
-    // The types as the profiles name them, also before the first announcement.
-    QStringList types = types_;
-    if (types.isEmpty())
-        for (const QString &profile : settings_.profiles)
-            types.append(profile == u"iostream" ? QStringLiteral("_iostream._tcp")
-                         : profile == u"zwave"  ? QStringLiteral("_zwave._tcp")
-                                                : QStringLiteral("_zigbee-coordinator._tcp"));
-    for (const QString &type : types)
-        list.append({type, group_.Name(), key, text});
     return list;
 }

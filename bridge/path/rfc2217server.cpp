@@ -31,6 +31,9 @@ TRfc2217Server::TRfc2217Server(TComPort &port, TLog log) : port_(port), log_(std
     options_.Accept(OptionComPort, false, true);
     breakTimer_.setSingleShot(true);
     breakTimer_.setInterval(BreakMs);
+    refusalPause_.setSingleShot(true);
+    refusalPause_.setInterval(1000);
+    QObject::connect(&refusalPause_, &QTimer::timeout, &refusalPause_, [this] { RefusalsDue(); });
     QObject::connect(&breakTimer_, &QTimer::timeout, &breakTimer_, [this] {
         // A break the client set meanwhile stays until the client ends it.
         if (!breakOn_)
@@ -109,8 +112,29 @@ void TRfc2217Server::FromClient(QByteArrayView input, QByteArray &toLine, QByteA
 
 void TRfc2217Server::Change(const TLineSettings &wanted, const QString &what) {
     if (!port_.SetLineSettings(wanted))
-        log_(QStringLiteral("RFC 2217: %1 refused, the line keeps its setting (%2)")
-                 .arg(what, port_.ErrorString()));
+        Refused(QStringLiteral("%1 refused, the line keeps its setting (%2)")
+                    .arg(what, port_.ErrorString()));
+}
+
+void TRfc2217Server::Refused(const QString &what) {
+    // One client repeating a refused command must not fill the log.
+    if (refusalPause_.isActive()) {
+        ++refusalsHeld_;
+        lastRefusal_ = what;
+        return;
+    }
+    log_(QStringLiteral("RFC 2217: ") + what);
+    refusalPause_.start();
+}
+
+void TRfc2217Server::RefusalsDue() {
+    if (refusalsHeld_ == 0)
+        return;
+    log_(QStringLiteral("RFC 2217: %1 more refused in the last second, the last: %2")
+             .arg(refusalsHeld_)
+             .arg(lastRefusal_));
+    refusalsHeld_ = 0;
+    refusalPause_.start();
 }
 
 QByteArray TRfc2217Server::AnswerByte(quint8 command, quint8 value) const {
@@ -131,7 +155,7 @@ bool TRfc2217Server::Subnegotiation(const QByteArray &payload, QByteArray &toCli
     const quint8 byte = value.isEmpty() ? 0 : quint8(value[0]);
     TLineSettings line = port_.LineSettings();
     auto refuse = [this](const QString &what) {
-        log_(QStringLiteral("RFC 2217: %1 refused, the line keeps its setting").arg(what));
+        Refused(QStringLiteral("%1 refused, the line keeps its setting").arg(what));
     };
     switch (command) {
     case Signature:
@@ -247,7 +271,7 @@ quint8 TRfc2217Server::Control(quint8 value) {
         if (port_.SetBreak(value == ControlBreakOn))
             breakOn_ = value == ControlBreakOn;
         else
-            log_(QStringLiteral("RFC 2217: break refused by the device"));
+            Refused(QStringLiteral("break refused by the device"));
         return breakOn_ ? ControlBreakOn : ControlBreakOff;
     case ControlDtrOn:
     case ControlDtrOff:
@@ -260,7 +284,11 @@ quint8 TRfc2217Server::Control(quint8 value) {
     case ControlRtsOn:
     case ControlRtsOff:
         line.rts = value == ControlRtsOn;
-        Change(line, QStringLiteral("RTS"));
+        if (rtsHeld_ && rtsHeld_())
+            Refused(QStringLiteral("RTS %1 refused: RS-485 drives RTS")
+                        .arg(line.rts ? QStringLiteral("on") : QStringLiteral("off")));
+        else
+            Change(line, QStringLiteral("RTS"));
         [[fallthrough]];
     case ControlRtsQuery:
         return port_.LineSettings().rts ? ControlRtsOn : ControlRtsOff;
@@ -270,7 +298,7 @@ quint8 TRfc2217Server::Control(quint8 value) {
     case ControlInboundFlowQuery:
         break;
     default:
-        log_(QStringLiteral("RFC 2217: control %1 refused, the line keeps its setting").arg(value));
+        Refused(QStringLiteral("control %1 refused, the line keeps its setting").arg(value));
         break;
     }
     const quint8 outbound = FlowValue(port_.LineSettings().flow);
@@ -322,7 +350,7 @@ void TRfc2217Server::SendBreak() {
     if (breakOn_ || breakTimer_.isActive())
         return;
     if (!port_.SetBreak(true)) {
-        log_(QStringLiteral("RFC 2217: break refused by the device"));
+        Refused(QStringLiteral("break refused by the device"));
         return;
     }
     log_(QStringLiteral("RFC 2217: break from the client sent to the line"));

@@ -45,6 +45,10 @@ public:
     // once escaped.
     qint64 LineBytesWanted(qint64 waiting, qint64 clientRoom) const;
 
+    // held() says whether something else drives RTS (RS-485): a client's RTS request is then
+    // refused and answered with the state in force.
+    void SetRtsHeld(std::function<bool()> held) { rtsHeld_ = std::move(held); }
+
     // Looks at the modem lines; the notification the client asked for when they changed.
     QByteArray PollModemLines();
     // The line sent a break: the notification, when the client asked to hear of breaks.
@@ -62,6 +66,10 @@ private:
     void SendBreak();
     QByteArray Answer(quint8 command, QByteArrayView value) const;
     QByteArray AnswerByte(quint8 command, quint8 value) const;
+    // Logs a refusal ("parity 3 refused, ..."), at most one line a second: the ones in between
+    // are counted and said with the last of them a second later.
+    void Refused(const QString &what);
+    void RefusalsDue();
 
     TComPort &port_;
     TLog log_;
@@ -74,6 +82,11 @@ private:
     QTimer breakTimer_;
     bool suspended_ = false;
     bool reportedMalformed_ = false;
+    std::function<bool()> rtsHeld_;
+    // Running for a second after a refusal was logged.
+    QTimer refusalPause_;
+    qint64 refusalsHeld_ = 0;
+    QString lastRefusal_;
     quint8 lineStateMask_ = 0;
     quint8 modemStateMask_ = 255;
     quint8 modemState_ = 0;

@@ -40,25 +40,20 @@ QString Baud(TBridgeSettings &settings, const QString &value) {
     return {};
 }
 
+// A word of a list as the parsers take it: words are taken in any case, with spaces around.
+QString Word(const QString &value) { return value.trimmed().toLower(); }
+
 // A line setting whose value is one word of a list.
 template <class T>
 std::function<QString(TBridgeSettings &, const QString &)>
 OneOf(std::optional<T> (*parse)(const QString &), QStringList names, T TLineSettings::*field) {
     return [=](TBridgeSettings &settings, const QString &value) {
-        const std::optional<T> parsed = parse(value);
+        const std::optional<T> parsed = parse(Word(value));
         if (!parsed)
             return QStringLiteral("takes %1, not \"%2\"").arg(names.join(u'|'), value);
         settings.line.*field = *parsed;
         return QString();
     };
-}
-
-QString KeepNul(TBridgeSettings &settings, const QString &value) {
-    const std::optional<bool> keep = ParseSwitch(value);
-    if (!keep)
-        return QStringLiteral("is on or off, not \"%1\"").arg(value);
-    settings.keepNul = *keep;
-    return {};
 }
 
 QString Bind(TBridgeSettings &settings, const QString &value) {
@@ -75,7 +70,7 @@ std::function<QString(TBridgeSettings &, const QString &)> Switch(bool TBridgeSe
     return [=](TBridgeSettings &settings, const QString &value) {
         const std::optional<bool> on = ParseSwitch(value);
         if (!on)
-            return QStringLiteral("takes true or false, not \"%1\"").arg(value);
+            return SwitchError(value);
         settings.*field = *on;
         return QString();
     };
@@ -112,7 +107,7 @@ QString Allow(TBridgeSettings &settings, const QString &value) {
 }
 
 QString WhenBusy(TBridgeSettings &settings, const QString &value) {
-    const auto whenBusy = ParseWhenBusy(value);
+    const auto whenBusy = ParseWhenBusy(Word(value));
     if (!whenBusy)
         return QStringLiteral("must be refuse, replace, observe or share, not \"%1\"").arg(value);
     settings.access.whenBusy = *whenBusy;
@@ -145,7 +140,7 @@ QString CaptureMaxMib(TBridgeSettings &settings, const QString &value) {
 }
 
 QString PackGap(TBridgeSettings &settings, const QString &value) {
-    if (value == u"auto") {
+    if (Word(value) == u"auto") {
         settings.pack.gapAuto = true;
         settings.pack.gap = {};
         return {};
@@ -307,15 +302,18 @@ const QList<TOption> &BridgeOptions() {
          OneOf(&linetexts::ParseOnOff, linetexts::OnOffNames(), &TLineSettings::rts)},
         {TOptionGroup::Line, QStringLiteral("keep-nul"), QString(),
          QStringLiteral("Pass NUL bytes from the line on and count them (default: dropped)."),
-         KeepNul},
+         Switch(&TBridgeSettings::keepNul)},
         {TOptionGroup::Access, QStringLiteral("bind"), QStringLiteral("ADDRESS"),
          QStringLiteral("Listen on this local address only, IPv4 or IPv6; :: for every address of "
                         "both families (default: every IPv4 address)."),
          Bind},
-        {TOptionGroup::Line, QStringLiteral("rs485"), QStringLiteral("rts-on-send|rts-after-send"),
+        {TOptionGroup::Line, QStringLiteral("rs485"),
+         QStringLiteral("rts-on-send|rts-after-send[,rx-during-send]|off"),
          QStringLiteral("Drive an RS-485 transmitter with RTS, active while sending or after it: "
                         "the driver's own RS-485 mode where it has one, else Quaylink switches RTS "
-                        "around each write (default: off)."),
+                        "around each write; ,rx-during-send asks the driver to keep its receiver "
+                        "on while sending, so that the line's echo comes back (take it out with "
+                        "--echo-suppress); off: no RS-485 (the default)."),
          [](TBridgeSettings &s, const QString &v) { return ParseRs485(s.rs485, v); }},
         {TOptionGroup::Line, QStringLiteral("rs485-delay"), QStringLiteral("BEFORE,AFTER"),
          QStringLiteral("With --rs485, milliseconds RTS is set before the first byte and kept "
@@ -333,7 +331,8 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("While the line or its client streams, read it only every MS "
                         "milliseconds, so that each read and send carries several of the "
                         "device's pieces; the first bytes after a quiet spell, and answers over "
-                        "within MS, go at once; 0: every piece as it comes (default 5)."),
+                        "within MS, go at once; 0 to 100, 0: every piece as it comes (default "
+                        "5)."),
          Coalesce},
         {TOptionGroup::Line, QStringLiteral("rfc2217"), QString(),
          QStringLiteral("Speak Telnet with RFC 2217 to clients, so that they can set the line "
@@ -351,7 +350,8 @@ const QList<TOption> &BridgeOptions() {
          QStringLiteral("Only these addresses and networks may connect, comma-separated: "
                         "10.0.0.7,192.168.1.0/24,fd00::/8 (default: everyone)."),
          Allow},
-        {TOptionGroup::Access, QStringLiteral("when-busy"), QStringLiteral("RULE"),
+        {TOptionGroup::Access, QStringLiteral("when-busy"),
+         QStringLiteral("refuse|replace|observe|share"),
          QStringLiteral("When a client is admitted, a newcomer is refused (default), replaces it, "
                         "may observe what the line sends (up to 8), or shares the line: sees "
                         "what it sends and is heard on it (up to 8 clients)."),
@@ -391,12 +391,12 @@ const QList<TOption> &BridgeOptions() {
          PackMax},
         {TOptionGroup::Framed, QStringLiteral("idle-timeout"), QStringLiteral("SECONDS"),
          QStringLiteral("End a client or observer that has neither sent nor received a byte for "
-                        "this long (default 0: never)."),
+                        "this long, 0 to 2147483 (default 0: never)."),
          IdleTimeout},
         {TOptionGroup::Console, QStringLiteral("backlog"), QStringLiteral("KIB"),
          QStringLiteral("Keep the last KIB the line sent and give them to each client, sharer "
-                        "and observer as it comes, before what the line sends live (default 0: "
-                        "none)."),
+                        "and observer as it comes, before what the line sends live; 0 to 16384 "
+                        "(default 0: none)."),
          Backlog},
         {TOptionGroup::Announce, QStringLiteral("announce"), QStringLiteral("PROFILES"),
          QStringLiteral("Announce the bridge on DNS-SD (mDNS) while it listens and its device is "
@@ -449,28 +449,8 @@ const TOption *FindBridgeOption(const QString &name) {
     return found == options.end() ? nullptr : &*found;
 }
 
-QString CheckBridgeSettings(const TBridgeSettings &settings) {
-    if (settings.modbusGateway && settings.rfc2217)
-        return QStringLiteral("--modbus-gateway cannot go with --rfc2217: the gateway's clients "
-                              "speak Modbus TCP, not Telnet");
-    if (const QString error = CheckDialOut(settings); !error.isEmpty())
-        return error;
-    return CheckRs485(settings.rs485, settings.line);
-}
-
-QStringList UselessOptions(const TBridgeSettings &settings, const QStringList &given) {
-    QStringList useless;
-    if (given.contains(u"modbus-timeout") && !settings.modbusGateway)
-        useless.append(QStringLiteral("--modbus-timeout does nothing without --modbus-gateway"));
-    if (given.contains(u"rs485-delay") && !settings.rs485.Enabled())
-        useless.append(QStringLiteral("--rs485-delay does nothing without --rs485"));
-    for (const char *option : {"announce-name", "announce-serial"})
-        if (given.contains(QLatin1String(option)) && !settings.announce.On())
-            useless.append(QStringLiteral("--%1 does nothing without --announce")
-                               .arg(QLatin1String(option)));
-    if (given.contains(u"capture-max-mib") && settings.capturePath.isEmpty())
-        useless.append(QStringLiteral("--capture-max-mib does nothing without --capture"));
-    return useless + DialOutUselessOptions(settings, given);
+QString SwitchError(const QString &value) {
+    return QStringLiteral("takes true or false (or yes/no, on/off, 1/0), not \"%1\"").arg(value);
 }
 
 std::optional<bool> ParseSwitch(const QString &text) {

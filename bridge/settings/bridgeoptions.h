@@ -27,7 +27,8 @@ struct TOption {
     // The long option's name without dashes, and the configuration file's key.
     QString name;
     // What the value looks like in the help ("N", "RATE"); empty for a switch, which takes no
-    // value on the command line and "true" or "false" (yes/no, on/off, 1/0) in a file.
+    // value on the command line and "true" or "false" (yes/no, on/off, 1/0) in a file. Words
+    // (none, auto, rts-on-send...) are taken in any case; names, paths and addresses as written.
     QString valueName;
     QString help;
     // Puts value into settings. Returns what is wrong with the value, as the rest of a sentence
@@ -52,6 +53,8 @@ QStringList UselessOptions(const TBridgeSettings &settings, const QStringList &g
 
 // A switch's value in a file: true or false, or nothing when the text is neither.
 std::optional<bool> ParseSwitch(const QString &text);
+// What is wrong with a switch's value, as the rest of a sentence that starts with its name.
+QString SwitchError(const QString &value);
 
 // "HOST:PORT", "[IPv6]:PORT", or "PORT" alone with defaultHost: the host without brackets and
 // the port as written; nothing when the port is not a whole number or an IPv6 host lacks them.

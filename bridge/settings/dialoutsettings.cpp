@@ -51,9 +51,10 @@ QString ParseConnectHello(TDialOutSettings &settings, const QString &value) {
 }
 
 QString ParseConnectWhen(TDialOutSettings &settings, const QString &value) {
-    if (value == u"always")
+    const QString word = value.trimmed().toLower();
+    if (word == u"always")
         settings.when = TDialOutSettings::When::Always;
-    else if (value == u"data")
+    else if (word == u"data")
         settings.when = TDialOutSettings::When::Data;
     else
         return QStringLiteral("must be always or data, not \"%1\"").arg(value);
@@ -88,6 +89,11 @@ QString CheckDialOut(const TBridgeSettings &settings) {
     if (settings.modbusGateway)
         return QStringLiteral("--connect-out cannot go with --modbus-gateway: the gateway serves "
                               "Modbus TCP clients that connect to it");
+    // The client authority checks peers that connect in; the server is checked with --tls-ca.
+    if (!settings.access.tlsClientCa.isEmpty())
+        return QStringLiteral("--tls-client-ca cannot go with --connect-out, which accepts no "
+                              "client to check: --tls-ca names the authority that vouches for "
+                              "the server");
     if (dialOut.tlsCa.isEmpty() &&
         (!settings.access.tlsCert.isEmpty() || !settings.access.tlsKey.isEmpty()))
         return QStringLiteral("--tls-cert and --tls-key with --connect-out need --tls-ca, the "
@@ -105,7 +111,7 @@ QStringList DialOutUselessOptions(const TBridgeSettings &settings, const QString
         return useless;
     }
     // A bridge that connects out listens for no one.
-    for (const char *name : {"tcp-port", "bind", "allow", "when-busy", "tls-client-ca"})
+    for (const char *name : {"tcp-port", "bind", "allow", "when-busy", "announce"})
         if (given.contains(QLatin1StringView(name)))
             useless.append(QStringLiteral("--%1 does nothing with --connect-out, which listens "
                                           "for no one")

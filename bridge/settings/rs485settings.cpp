@@ -16,7 +16,7 @@ const QString ReceiveDuringSend = QStringLiteral("rx-during-send");
 QString ApplySwitch(bool &field, const QString &value) {
     const std::optional<bool> on = ParseSwitch(value);
     if (!on)
-        return QStringLiteral("takes true or false, not \"%1\"").arg(value);
+        return SwitchError(value);
     field = *on;
     return {};
 }

@@ -15,6 +15,10 @@ struct TDnsSdService {
     QString type;
     quint16 port = 0;
     QStringList txt;
+    // Where it is published: the interface of this index (-1: every interface) and this address
+    // family (4 or 6; 0: both), as the listener it describes takes connections.
+    int interfaceIndex = -1;
+    int family = 0;
 
     friend bool operator==(const TDnsSdService &, const TDnsSdService &) = default;
 };

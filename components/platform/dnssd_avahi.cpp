@@ -162,8 +162,13 @@ struct TDnsSdGroup::TImpl {
                 txt = avahi_string_list_add(txt, item.toUtf8().constData());
             // The library adds items in front: the list is turned to keep the caller's order.
             txt = avahi_string_list_reverse(txt);
+            const AvahiIfIndex where =
+                service.interfaceIndex < 0 ? AVAHI_IF_UNSPEC : AvahiIfIndex(service.interfaceIndex);
+            const AvahiProtocol family = service.family == 4   ? AVAHI_PROTO_INET
+                                         : service.family == 6 ? AVAHI_PROTO_INET6
+                                                               : AVAHI_PROTO_UNSPEC;
             const int result = avahi_entry_group_add_service_strlst(
-                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.constData(),
+                group, where, family, AvahiPublishFlags(0), name.constData(),
                 service.type.toUtf8().constData(), nullptr, nullptr, service.port, txt);
             avahi_string_list_free(txt);
             if (result == AVAHI_ERR_COLLISION) {

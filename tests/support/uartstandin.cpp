@@ -13,7 +13,9 @@
 // has an RS-485 mode; QUAYLINK_UART_RS485_MAX_DELAY: it clamps the delays to this many ms.
 // QUAYLINK_UART_SERIAL=1: it answers the serial info calls; =refuse: it refuses to set them
 // (EPERM); unset, the pty's own answer. QUAYLINK_UART_BREAKS=N: the driver counts breaks and has
-// counted N (TIOCGICOUNT); unset, the pty's own answer. Settings are read at each call.
+// counted N (TIOCGICOUNT); unset, the pty's own answer. QUAYLINK_UART_MODEM=refuse: the device
+// cannot set its modem lines (EINVAL, as a USB adapter without them). Settings are read at each
+// call.
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -192,6 +194,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     if (!device)
         return next(fd, request, argument);
     const long long now = NowNs();
+    if ((request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC) &&
+        EnvIs("QUAYLINK_UART_MODEM", "refuse"))
+        return Fail(EINVAL);
     switch (request) {
     case TIOCMGET:
         *static_cast<int *>(argument) = device->modemLines;
