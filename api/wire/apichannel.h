@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 // One client connection's bytes, either way: frames and, for a device with a key, the Noise
@@ -22,6 +23,8 @@ public:
     static constexpr char WrongKeyReason[] = "Handshake MAC failure";
     // Neither a plaintext payload nor an encrypted body may be longer.
     static constexpr qsizetype DefaultMaxFrameBytes = 0xFFFF;
+    // How long a front lets an encrypting client take from its connection to an open channel.
+    static constexpr std::chrono::seconds HandshakeTimeout{5};
 
     struct TSettings {
         // The 32-byte pre-shared key; empty for a device without encryption.
