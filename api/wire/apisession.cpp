@@ -100,7 +100,7 @@ void TApiSession::HandleHello(const QByteArray &payload) {
         End(QStringLiteral("the hello does not decode"));
         return;
     }
-    clientInfo_ = FromUtf8(hello.client_info());
+    clientInfo_ = FromUtf8(hello.client_info()).left(256);
     pb::HelloResponse response;
     response.set_api_version_major(ApiVersionMajor);
     response.set_api_version_minor(ApiVersionMinor);
