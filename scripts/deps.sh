@@ -20,6 +20,7 @@ packages=(
     prometheus chromium chromium-driver python3-selenium
     avahi-daemon avahi-utils
     libavahi-client-dev python3-zeroconf dbus
+    libssl-dev libprotobuf-dev protobuf-compiler python3-dissononce
     "$@"
 )
 missing=()

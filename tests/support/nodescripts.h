@@ -10,6 +10,8 @@ namespace nodescripts {
 QString Script(const QString &name);
 // This process's environment with NODE_PATH at the installed packages.
 QProcessEnvironment Environment();
+// Node.js 22 as npm installed it beside the packages (esphome-client needs 22.20 or later).
+QString Node22();
 // Empty when node and the packages are there; otherwise what is missing and how to get it.
 QString Missing();
 } // namespace nodescripts
