@@ -309,8 +309,8 @@ private slots:
             CHECK(awake >= 4);
 
             bool fired = false;
-            QTimer::singleShot(50, Qt::PreciseTimer, [&] { fired = true; });
             clock.restart();
+            QTimer::singleShot(50, Qt::PreciseTimer, [&] { fired = true; });
             CHECK(dispatcher->processEvents(QEventLoop::WaitForMoreEvents));
             CHECK(fired);
             CHECK(clock.elapsed() >= 50 && clock.elapsed() < 1500);
