@@ -2,6 +2,7 @@
 // --headless the same bridge runs in a terminal or a service.
 #include "commandline.h"
 #include "controlcommands.h"
+#include "eventdispatcher.h"
 #if defined(QUAYLINK_CLIENT_MODE)
 #include "clientmode.h"
 #endif
@@ -11,6 +12,7 @@
 #include "service.h"
 #include "windowentry.h"
 
+#include <QAbstractEventDispatcher>
 #include <QLibrary>
 
 #include <cstdio>
@@ -34,6 +36,24 @@ int ListPorts() {
 
 // The window lives in a module beside the program (or in its library folder once installed),
 // loaded only when a window is wanted.
+// The service and headless runs wait with the platform's own event dispatcher (epoll on Linux),
+// whose wake-up costs nothing per port watched; QUAYLINK_EVENT_DISPATCHER=qt keeps Qt's, to tell
+// whether a fault lies in ours. Called before the application is made.
+void ChooseEventDispatcher() {
+    const QByteArray wanted = qgetenv("QUAYLINK_EVENT_DISPATCHER");
+    if (wanted == "qt")
+        return;
+    const QByteArray own = platform::EventDispatcherName();
+    if (!wanted.isEmpty() && wanted != own)
+        std::fprintf(stderr,
+                     "quaylink: QUAYLINK_EVENT_DISPATCHER=%s names no event dispatcher of this "
+                     "build (qt%s%s); using %s\n",
+                     wanted.constData(), own.isEmpty() ? "" : ", ", own.constData(),
+                     own.isEmpty() ? "qt" : own.constData());
+    if (QAbstractEventDispatcher *dispatcher = platform::NewEventDispatcher())
+        QCoreApplication::setEventDispatcher(dispatcher);
+}
+
 int RunWindow(int argc, char *argv[], const TRunSettings &settings, const QString &programDir) {
     const QStringList places = {programDir, programDir + QStringLiteral("/../" QUAYLINK_LIBDIR "/quaylink")};
     QString failure;
@@ -79,6 +99,8 @@ int main(int argc, char *argv[]) {
         // and a run without a window needs nothing from glib. An explicit setting still wins.
         if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
             qputenv("QT_NO_GLIB", "1");
+        if (settings.mode != TRunSettings::Mode::Client)
+            ChooseEventDispatcher();
         TReportingApplication<QCoreApplication> app(argc, argv);
         Identify();
         app.reportError = &ReportToStderr;

@@ -1,12 +1,14 @@
 // The program as users start it: the real executable as a child process, headless on a
 // pseudo-terminal with a client on loopback, its command-line errors and their exit status.
 #include "bridgerig.h"
+#include "eventdispatcher.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -20,8 +22,10 @@ const QString Program = QStringLiteral(QUAYLINK_EXE);
 
 // The program with no display at all: headless runs and option errors must not need one.
 struct Run {
-    explicit Run(const QStringList &arguments) {
+    explicit Run(const QStringList &arguments, const QStringList &variables = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &variable : variables)
+            environment.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
         environment.remove("DISPLAY");
         environment.remove("WAYLAND_DISPLAY");
         environment.remove("QT_QPA_PLATFORM");
@@ -61,29 +65,55 @@ struct Run {
 };
 
 const QString Stamp = QStringLiteral("\\d\\d:\\d\\d:\\d\\d");
+
+// Whether the process holds an epoll set: it waits with our event dispatcher rather than Qt's.
+bool WaitsWithEpoll(qint64 pid) {
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        if (::readlink(qPrintable(folder + u'/' + fd), target, sizeof target - 1) > 0 &&
+            QByteArray(target) == "anon_inode:[eventpoll]")
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 class TstProgram : public QObject {
     Q_OBJECT
 private slots:
+    // The event loop of our own where the build has one, Qt's when asked for, and ours with a
+    // word when the setting names neither.
     void headlessRelaysUntilASignalStopsIt_data() {
+        const bool own = *platform::EventDispatcherName();
         QTest::addColumn<int>("stopSignal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::addColumn<QString>("dispatcher");
+        QTest::addColumn<bool>("epoll");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << QString() << own;
+        QTest::newRow("SIGINT") << int(SIGINT) << QString() << own;
+        QTest::newRow("Qt's event loop") << int(SIGTERM) << QStringLiteral("qt") << false;
+        QTest::newRow("an unknown event loop") << int(SIGTERM) << QStringLiteral("glib") << own;
     }
     void headlessRelaysUntilASignalStopsIt() {
         QFETCH(int, stopSignal);
+        QFETCH(QString, dispatcher);
+        QFETCH(bool, epoll);
         TestPty pty;
         QVERIFY(pty.IsOpen());
         const quint16 port = FreeTcpPort();
         Run run({"--headless", "--serial", pty.SlavePath(), "--tcp-port", QString::number(port),
-                 "--baud", "115200"});
+                 "--baud", "115200"},
+                {"QUAYLINK_EVENT_DISPATCHER=" + dispatcher});
         const QString started =
             QRegularExpression::escape(QStringLiteral("Server TCP(%1) <--> UART(%2) .. started ")
                                            .arg(port)
                                            .arg(pty.SlavePath()));
         QVERIFY2(run.WaitForLine(started + Stamp), run.out.constData());
         QTRY_COMPARE(pty.Baud(), 115200);
+        QCOMPARE(WaitsWithEpoll(run.process.processId()), epoll);
+        if (dispatcher == "glib")
+            QVERIFY(run.Errors().startsWith(
+                "quaylink: QUAYLINK_EVENT_DISPATCHER=glib names no event dispatcher of this build"));
 
         auto client = ConnectClient(port);
         QVERIFY(client);
