@@ -232,16 +232,33 @@ void TBridge::ClientArrives(TClientLink *socket) {
         ModbusClientConnect(socket);
         return;
     }
+    // The admitted client may have ended before the newcomer came, its end not read yet because
+    // the loop took the listener first: its bytes and its end are taken now, in the wire's order.
+    if (admitted_ && admitted_->EndPending())
+        admitted_->CatchUp();
     // A client that has ended its side is only waiting for the line's last answer: a newcomer
     // (often the same program connecting again) takes the place rather than being turned away.
     if (admitted_ && admitted_->ReadEnded())
         admitted_->Close();
     if (admitted_) {
         switch (door_.Policy().WhenTaken(observers_.Count(), observers_.Sharers())) {
-        case TAccessPolicy::Newcomer::TurnAway:
+        case TAccessPolicy::Newcomer::TurnAway: {
             ++counters_.refusedBusy;
+            // Where newcomers are welcome as sharers or observers, a full house is worth a line
+            // (at most one a second from each address); a plain bridge turns away in silence.
+            QString line;
+            if (Access().whenBusy == TAccessSettings::WhenBusy::Share)
+                line = door_.Refused(socket->RemoteAddress(),
+                                     QStringLiteral("(%1 sharers already)").arg(TAccessPolicy::MaxSharers));
+            else if (Access().whenBusy == TAccessSettings::WhenBusy::Observe)
+                line = door_.Refused(socket->RemoteAddress(),
+                                     QStringLiteral("(%1 observers already)").arg(TAccessPolicy::MaxObservers));
             socket->Close();
+            if (!line.isEmpty())
+                AddDisplayLine(line);
+            ArmTick();
             return;
+        }
         case TAccessPolicy::Newcomer::Share:
             // A Telnet session is the admitted client's alone: sharers of a Telnet port observe.
             if (!rfc2217_) {
@@ -336,6 +353,7 @@ void TBridge::PromoteSharer() {
         return;
     admitted_ = next;
     counters_.admittedAt = QDateTime::currentDateTimeUtc();
+    AddDisplayLine(QStringLiteral("Sharer takes the client's place :") + ClientText(next));
     idle_.Watch(next);
     ArmTick();
 }

@@ -74,7 +74,7 @@ TBridgeStatus BridgeStatus(const TBridge &bridge, bool withHistory) {
         status.backlogCapacity = backlog->Capacity();
     }
     for (const TClientLink *sharer : bridge.Sharers())
-        status.sharers.append(sharer->RemoteAddress());
+        status.sharers.append(sharer->Label());
     status.announcements = bridge.Announcer().Status();
     status.bytes = bridge.Totals();
     status.droppedLineNul = port.DroppedNuls();

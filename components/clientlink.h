@@ -50,8 +50,19 @@ public:
     // The client ended its side; it only receives now.
     bool ReadEnded() const { return readEnded_; }
 
+    // Events may reach the loop in another order than they happened on the wire: a newcomer's
+    // arrival before the end of a client that left first. True when the peer has ended although
+    // its end has not been raised yet; CatchUp then reads what it sent and its end now, raising
+    // OnRead and OnHalfClose or OnEnd as the loop would have. Where the transport cannot tell:
+    // false, and nothing to do.
+    virtual bool EndPending() const { return false; }
+    virtual void CatchUp() {}
+
     // Who the client is, as the log and the status name it: its address.
     virtual QString RemoteAddress() const = 0;
+    // Its address and, where the transport has one, what tells apart clients of one address
+    // (a TCP port): "192.0.2.7:50312".
+    virtual QString Label() const { return RemoteAddress(); }
     // This computer's host name, as the bridge reports it beside the peer's address.
     virtual QString LocalHostName() const;
 

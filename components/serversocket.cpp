@@ -13,6 +13,7 @@ TClientConnection::TClientConnection(QTcpSocket *socket, TServerSocket *server)
     // Small writes from the line must not wait for Nagle's algorithm.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     remoteAddress_ = AddressText(socket_->peerAddress());
+    remotePort_ = socket_->peerPort();
     direct_ = platform::DirectIo && !socket_->inherits("QSslSocket");
 
     connect(socket_, &QTcpSocket::readyRead, this, [this] {
@@ -109,6 +110,21 @@ void TClientConnection::KeepSendingAfterEof() {
         held_ = platform::HoldSocket(socket_->socketDescriptor());
 }
 
+bool TClientConnection::EndPending() const {
+    return !ended_ && !readEnded_ && platform::PeerEnded(socket_->socketDescriptor());
+}
+
+void TClientConnection::CatchUp() {
+    // Each round reads what the kernel holds, up to the socket's buffer, and raises OnRead; the
+    // end is read after the last of the bytes. A bridge that cannot take them (its line is full)
+    // leaves the end unread, and the rounds stop.
+    for (int round = 0; round < 16 && !ended_ && !readEnded_; ++round) {
+        const qint64 before = socket_->bytesAvailable();
+        if (!socket_->waitForReadyRead(0) && socket_->bytesAvailable() == before)
+            break;
+    }
+}
+
 void TClientConnection::PeerEnded() {
     // Qt has closed its socket on reading the end of stream; a client that only ended its own
     // side can still be answered through the handle we hold. A reset or a full close ends here.
@@ -166,6 +182,11 @@ QString TClientConnection::AddressText(const QHostAddress &address) {
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
+
+QString TClientConnection::Label() const {
+    const QString address = remoteAddress_.contains(u':') ? u'[' + remoteAddress_ + u']' : remoteAddress_;
+    return address + u':' + QString::number(remotePort_);
+}
 
 void TClientConnection::EnableKeepAlive() {
     socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);

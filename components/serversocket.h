@@ -39,6 +39,7 @@ public:
 
     // The peer's address: an IPv4 one in dotted-decimal form, also through a dual-stack listener.
     QString RemoteAddress() const override { return remoteAddress_; }
+    QString Label() const override;
     static QString AddressText(const QHostAddress &address);
 
     // Within well under a minute.
@@ -49,6 +50,9 @@ public:
 
     // Where the system allows it: a second handle on the socket carries the answer.
     void KeepSendingAfterEof() override;
+
+    bool EndPending() const override;
+    void CatchUp() override;
 
 private:
     friend class TServerSocket;
@@ -64,6 +68,7 @@ private:
     QTcpSocket *socket_;
     TServerSocket *server_;
     QString remoteAddress_;
+    quint16 remotePort_ = 0;
     // Bytes may bypass the socket's buffer; not through TLS, which must encrypt them.
     bool direct_ = false;
     // After the client's end of stream Qt has closed its socket; this second handle carries

@@ -7,12 +7,37 @@
 #include <QTest>
 
 #include <optional>
+#include <cerrno>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 QString AdmissionLine(const QString &verb) {
     return "^Client " + verb + " :" + QRegularExpression::escape(QHostInfo::localHostName()) +
            "/127\\.0\\.0\\.1 \\d\\d:\\d\\d:\\d\\d$";
+}
+
+// A client of 127.0.0.1:port on a plain descriptor, connected before the call returns: the
+// bridge's loop does not run in between, so what the test does next reaches it in one turn.
+int ConnectNow(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the bridge has closed the client's connection (its end of stream or a reset came).
+bool ClosedByBridge(int fd) {
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 bool Ended(QTcpSocket &client) {
@@ -115,6 +140,48 @@ private slots:
         if (!reset)
             QTRY_COMPARE(rig.pty.Received(), QByteArray("last words"));
         QVERIFY(rig.Admit());
+    }
+
+    // A program that closes its connection and opens a new one at once: on the wire the old end
+    // comes first, though the loop may see the newcomer first. The newcomer is admitted every
+    // time, after the old client's last bytes and its departure line.
+    void clientThatComesBackAtOnceIsAdmitted_data() {
+        QTest::addColumn<bool>("halfClose");
+        QTest::newRow("closes") << false;
+        QTest::newRow("ends its side, then closes") << true;
+    }
+    void clientThatComesBackAtOnceIsAdmitted() {
+        QFETCH(bool, halfClose);
+        BridgeRig rig;
+        QVERIFY(rig.Start());
+        int previous = ConnectNow(rig.port);
+        QVERIFY(previous >= 0);
+        QVERIFY(WaitUntil([&] { return rig.bridge.ClientConnected(); }, 5000));
+        for (int round = 0; round < 50; ++round) {
+            const QByteArray last = "last of " + QByteArray::number(round) + "\n";
+            const QByteArray first = "first of " + QByteArray::number(round + 1) + "\n";
+            rig.pty.ClearReceived();
+            const qsizetype linesBefore = rig.view.lines.size();
+            QCOMPARE(::send(previous, last.constData(), last.size(), 0), ssize_t(last.size()));
+            if (halfClose)
+                ::shutdown(previous, SHUT_WR);
+            ::close(previous);
+            const int next = ConnectNow(rig.port);
+            QVERIFY(next >= 0);
+            QCOMPARE(::send(next, first.constData(), first.size(), 0), ssize_t(first.size()));
+
+            QVERIFY2(WaitUntil([&] { return rig.pty.Received() == last + first; }, 5000),
+                     qPrintable(QStringLiteral("round %1: the line got \"%2\"")
+                                    .arg(round)
+                                    .arg(QString::fromLatin1(rig.pty.Received()))));
+            QVERIFY2(!ClosedByBridge(next), qPrintable(QStringLiteral("round %1").arg(round)));
+            const QStringList lines = rig.view.lines.mid(linesBefore);
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[0].startsWith("Client disonnected :"), qPrintable(lines[0]));
+            QVERIFY2(lines[1].startsWith("Client connected :"), qPrintable(lines[1]));
+            previous = next;
+        }
+        ::close(previous);
     }
 
     void stopDropsTheClientSilentlyAndStartAdmitsAgain() {

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <QFile>
@@ -126,6 +127,9 @@ private slots:
             auto extra = ConnectClient(rig.port);
             QVERIFY(!extra || WaitUntil([&] { return extra->state() == QAbstractSocket::UnconnectedState; }, 5000));
             QCOMPARE(rig.bridge.Sharers().size(), count);
+            QCOMPARE(rig.view.lines.filter(QRegularExpression(
+                         "^Client refused :127\\.0\\.0\\.1 \\d\\d:\\d\\d:\\d\\d \\(8 sharers already\\)$")).size(),
+                     1);
         }
 
         // Everyone types at once, while the line is slow to take them: the device takes only
@@ -180,12 +184,16 @@ private slots:
         QCOMPARE(status.sharers.size(), count);
         QCOMPARE(StatusJson(status).value("sharers").toArray().size(), count);
         QCOMPARE(StatusJson(status).value("observers").toInt(), 0);
-        QVERIFY(StateText(status).contains(QStringLiteral("sharing with 127.0.0.1")));
+        QVERIFY(StateText(status).contains(QStringLiteral("sharing with 127.0.0.1:")));
+        // Clients of one host are told apart by their ports.
+        QCOMPARE(QSet<QString>(status.sharers.begin(), status.sharers.end()).size(), count);
 
         // The admitted one leaves: the sharer there longest takes its place and is still heard.
         clients.front().reset();
         QVERIFY(WaitUntil([&] { return rig.bridge.Sharers().size() == count - 1; }, 5000));
         QVERIFY(rig.bridge.ClientConnected());
+        QVERIFY2(rig.view.lines.last().startsWith("Sharer takes the client's place :"),
+                 qPrintable(rig.view.lines.last()));
         rig.pty.ClearReceived();
         QVERIFY(clients.back()->Type(TypedLine(count - 1, lines)));
         QVERIFY(WaitUntil([&] { return rig.pty.Received() == TypedLine(count - 1, lines); }, 5000));

@@ -390,8 +390,8 @@ const QList<TOption> &BridgeOptions() {
                         "packing rules, whichever is met first sends."),
          PackMax},
         {TOptionGroup::Framed, QStringLiteral("idle-timeout"), QStringLiteral("SECONDS"),
-         QStringLiteral("End a client or observer that has neither sent nor received a byte for "
-                        "this long, 0 to 2147483 (default 0: never)."),
+         QStringLiteral("End a client, sharer or observer that has neither sent nor received a "
+                        "byte for this long, 0 to 2147483 (default 0: never)."),
          IdleTimeout},
         {TOptionGroup::Console, QStringLiteral("backlog"), QStringLiteral("KIB"),
          QStringLiteral("Keep the last KIB the line sent and give them to each client, sharer "

@@ -96,6 +96,9 @@ void ReleaseSocket(qintptr held);
 bool PeerHalfClosed(qintptr held);
 // Whether a client that half-closes can still be answered on this system.
 bool AnswersHalfClose();
+// Whether the peer of a connected socket has ended its side or the whole connection, whether or
+// not its end has been read yet; false where the system cannot tell.
+bool PeerEnded(qintptr socket);
 
 // A one-shot timer of the system that keeps time to the microsecond and signals its expiry by
 // making a handle readable; -1 where the system has none (callers then keep to Qt's precise

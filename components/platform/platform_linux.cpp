@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <termios.h>
@@ -181,6 +182,13 @@ bool PeerHalfClosed(qintptr held) {
 }
 
 bool AnswersHalfClose() { return true; }
+
+bool PeerEnded(qintptr socket) {
+    if (socket < 0)
+        return false;
+    pollfd watched{int(socket), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 QString DevicePath(const QString &name) {
     static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,5})$"));

@@ -52,6 +52,8 @@ bool PeerHalfClosed(qintptr) { return false; }
 
 bool AnswersHalfClose() { return false; }
 
+bool PeerEnded(qintptr) { return false; }
+
 qintptr OpenPreciseTimer() { return -1; }
 
 void ArmPreciseTimer(qintptr, std::chrono::nanoseconds) {}
