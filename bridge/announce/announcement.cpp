@@ -8,39 +8,44 @@ const QString IoStream = QStringLiteral("iostream");
 const QString ZWave = QStringLiteral("zwave");
 const QString ZigbeePrefix = QStringLiteral("zigbee:");
 
-// A DNS-SD TXT item holds at most 255 bytes, key and '=' included.
-QString TxtItem(const QString &key, const QString &value) {
+QString Hex4(quint16 value) { return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')); }
+
+} // namespace
+
+QString DnsSdTxtItem(const QString &key, const QString &value) {
+    // An item holds at most 255 bytes, key and '=' included; a long value loses its end, never
+    // part of a character.
     QByteArray item = (key + u'=' + value).toUtf8();
-    if (item.size() > 255)
-        item.truncate(255);
+    if (item.size() > 255) {
+        qsizetype end = 255;
+        while (end > 0 && (quint8(item[end]) & 0xC0) == 0x80)
+            --end;
+        item.truncate(end);
+    }
     return QString::fromUtf8(item);
 }
 
-QString Hex4(quint16 value) { return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')); }
-
-struct TPublishedWhere {
-    int interfaceIndex = -1;
-    int family = 0;
-};
-
-// A listener on every IPv4 address is reached over IPv4 on every interface; one on a single
-// address, on that address's interface in its family.
-TPublishedWhere Where(const QHostAddress &bound) {
+bool PlaceForListener(const QHostAddress &bound, platform::TDnsSdService &service) {
+    if (bound.isLoopback())
+        return false;
+    // A listener on every IPv4 address is reached over IPv4 on every interface; one on a single
+    // address, on that address's interface in its family.
+    service.interfaceIndex = -1;
+    service.family = 0;
     if (bound == QHostAddress(QHostAddress::Any))
-        return {};
-    if (bound == QHostAddress(QHostAddress::AnyIPv4))
-        return {-1, 4};
-    const int family = bound.protocol() == QAbstractSocket::IPv6Protocol ? 6 : 4;
-    if (bound == QHostAddress(QHostAddress::AnyIPv6))
-        return {-1, family};
+        return true;
+    service.family = bound.protocol() == QAbstractSocket::IPv6Protocol ? 6 : 4;
+    if (bound == QHostAddress(QHostAddress::AnyIPv4) || bound == QHostAddress(QHostAddress::AnyIPv6))
+        return true;
     for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces())
         for (const QNetworkAddressEntry &entry : interface.addressEntries())
-            if (entry.ip().isEqual(bound))
-                return {interface.index(), family};
+            if (entry.ip().isEqual(bound)) {
+                service.interfaceIndex = interface.index();
+                return true;
+            }
     // Not (yet) an address of this machine: its family at least.
-    return {-1, family};
+    return true;
 }
-} // namespace
 
 bool TAnnounceSettings::NeedsEveryByte() const { return !RadioProfiles().isEmpty(); }
 
@@ -91,32 +96,31 @@ QString ParseAnnounceProfiles(const QString &value, QStringList &profiles) {
 TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings,
                                          const TPortFacts &port, const QString &serialOption) {
     TAnnouncementRecords records;
-    if (port.bound.isLoopback()) {
+    platform::TDnsSdService placed;
+    if (!PlaceForListener(port.bound, placed)) {
         records.error = QStringLiteral("the bridge listens on %1 only, which no other host "
                                        "reaches")
                             .arg(port.bound.toString());
         return records;
     }
-    const TPublishedWhere where = Where(port.bound);
     for (const QString &profile : settings.profiles) {
-        platform::TDnsSdService service;
+        platform::TDnsSdService service = placed;
         service.port = port.tcpPort;
-        service.interfaceIndex = where.interfaceIndex;
-        service.family = where.family;
         if (profile == IoStream) {
             // The keys a serial port's discovery reads to build its URL (raw TCP or rfc2217://).
             service.type = QStringLiteral("_iostream._tcp");
-            service.txt = {TxtItem(QStringLiteral("provider"), QStringLiteral("quaylink")),
-                           TxtItem(QStringLiteral("devicetype"),
-                                   port.usb ? QStringLiteral("serialusb") : QStringLiteral("serial")),
-                           TxtItem(QStringLiteral("gensiostack"),
-                                   port.rfc2217 ? QStringLiteral("telnet(rfc2217),tcp")
-                                                : QStringLiteral("tcp"))};
+            service.txt = {DnsSdTxtItem(QStringLiteral("provider"), QStringLiteral("quaylink")),
+                           DnsSdTxtItem(QStringLiteral("devicetype"), port.usb
+                                                                          ? QStringLiteral("serialusb")
+                                                                          : QStringLiteral("serial")),
+                           DnsSdTxtItem(QStringLiteral("gensiostack"),
+                                        port.rfc2217 ? QStringLiteral("telnet(rfc2217),tcp")
+                                                     : QStringLiteral("tcp"))};
             if (!port.device.isEmpty())
-                service.txt.append(TxtItem(QStringLiteral("devicename"), port.device));
+                service.txt.append(DnsSdTxtItem(QStringLiteral("devicename"), port.device));
             if (port.usb) {
-                service.txt.append(TxtItem(QStringLiteral("idVendor"), Hex4(port.vendorId)));
-                service.txt.append(TxtItem(QStringLiteral("idProduct"), Hex4(port.productId)));
+                service.txt.append(DnsSdTxtItem(QStringLiteral("idVendor"), Hex4(port.vendorId)));
+                service.txt.append(DnsSdTxtItem(QStringLiteral("idProduct"), Hex4(port.productId)));
                 const std::pair<const char *, QString> optional[] = {
                     {"serial", port.serialNumber},
                     {"manufacturer", port.manufacturer},
@@ -124,7 +128,7 @@ TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings,
                     {"bInterfaceNumber", port.interfaceNumber}};
                 for (const auto &[key, value] : optional)
                     if (!value.isEmpty())
-                        service.txt.append(TxtItem(QLatin1String(key), value));
+                        service.txt.append(DnsSdTxtItem(QLatin1String(key), value));
             }
         } else if (profile == ZWave) {
             service.type = QStringLiteral("_zwave._tcp");
@@ -141,8 +145,8 @@ TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings,
                 return records;
             }
             service.type = QStringLiteral("_zigbee-coordinator._tcp");
-            service.txt = {TxtItem(QStringLiteral("radio_type"), settings.ZigbeeRadio()),
-                           TxtItem(QStringLiteral("serial_number"), serial)};
+            service.txt = {DnsSdTxtItem(QStringLiteral("radio_type"), settings.ZigbeeRadio()),
+                           DnsSdTxtItem(QStringLiteral("serial_number"), serial)};
         }
         records.services.append(service);
     }

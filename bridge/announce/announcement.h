@@ -52,5 +52,14 @@ struct TAnnouncementRecords {
 TAnnouncementRecords AnnouncementRecords(const TAnnounceSettings &settings, const TPortFacts &port,
                                          const QString &serialOption = QStringLiteral("announce-serial"));
 
+// A DNS-SD TXT item "key=value", the value cut (at the end of a character) to the 255 bytes an
+// item holds.
+QString DnsSdTxtItem(const QString &key, const QString &value);
+
+// Places a service where a listener bound to this address takes connections: that address's
+// interface and family (every interface, and both families for QHostAddress::Any). False for a
+// loopback address, which no other host reaches.
+bool PlaceForListener(const QHostAddress &bound, platform::TDnsSdService &service);
+
 // The instance name: the one asked for, else "BRIDGE on HOST".
 QString AnnounceName(const TAnnounceSettings &settings, const QString &bridge, const QString &host);

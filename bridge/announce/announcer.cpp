@@ -36,9 +36,7 @@ TAnnouncer::TTypeGroup &TAnnouncer::GroupOf(const QString &type) {
             [this, made] { GroupChanged(*made); });
     connect(made->group.get(), &platform::TDnsSdGroup::Renamed, this,
             [this, made](const QString &taken, const QString &now) {
-                log_(QStringLiteral("DNS-SD: the name \"%1\" is taken on the network for %2; "
-                                    "announcing it as \"%3\"")
-                         .arg(taken, made->type, now));
+                log_(RenamedLine(made->type, taken, now));
             });
     groups_.push_back(std::move(entry));
     return *made;
@@ -116,29 +114,8 @@ void TAnnouncer::GroupChanged(TTypeGroup &entry) {
         });
     if ((state == State::NoDaemon || state == State::Unavailable) && saidByAnother)
         return;
-    const platform::TDnsSdGroup &group = *entry.group;
-    switch (state) {
-    case State::Published:
-        log_(QStringLiteral("DNS-SD: announced as \"%1\" (%2, port %3)")
-                 .arg(group.Name(), entry.type)
-                 .arg(port_));
-        break;
-    case State::NoDaemon:
-        log_(QStringLiteral("DNS-SD: no daemon to announce with (%1); the bridge serves as "
-                            "usual and is announced once Avahi runs")
-                 .arg(group.Error()));
-        break;
-    case State::Failed:
-        log_(QStringLiteral("DNS-SD: the announcement of %1 was refused (%2)")
-                 .arg(entry.type, group.Error()));
-        break;
-    case State::Unavailable:
-        log_(QStringLiteral("DNS-SD is not available on this build: nothing is announced"));
-        break;
-    case State::Withdrawn:
-    case State::Registering:
-        break;
-    }
+    if (const QString line = GroupStateLine(*entry.group, entry.type, port_); !line.isEmpty())
+        log_(line);
 }
 
 QList<TAnnouncementStatus> TAnnouncer::Status() const {
@@ -149,38 +126,7 @@ QList<TAnnouncementStatus> TAnnouncer::Status() const {
             if (entry->type == type)
                 group = entry->group.get();
         // Before its first announcement a type is as good as withdrawn.
-        const State state = group ? group->GetState() : State::Withdrawn;
-        const QString name = group ? group->Name() : QString();
-        const bool renamed = group && group->Name() != group->RequestedName();
-        QString key, text;
-        switch (state) {
-        case State::Published:
-            key = renamed ? QStringLiteral("renamed") : QStringLiteral("announced");
-            text = (renamed ? QStringLiteral("renamed to %1") : QStringLiteral("announced as %1"))
-                       .arg(name);
-            break;
-        case State::Registering:
-            key = QStringLiteral("registering");
-            text = QStringLiteral("registering %1").arg(name);
-            break;
-        case State::NoDaemon:
-            key = QStringLiteral("no_daemon");
-            text = QStringLiteral("no DNS-SD daemon");
-            break;
-        case State::Failed:
-            key = QStringLiteral("failed");
-            text = QStringLiteral("refused: %1").arg(group->Error());
-            break;
-        case State::Unavailable:
-            key = QStringLiteral("unavailable");
-            text = QStringLiteral("DNS-SD is not available on this build");
-            break;
-        case State::Withdrawn:
-            key = QStringLiteral("withdrawn");
-            text = QStringLiteral("not announced");
-            break;
-        }
-        list.append({type, name, key, text});
+        list.append(GroupStatus(type, group));
     }
     return list;
 }

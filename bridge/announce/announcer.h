@@ -3,6 +3,7 @@
 // Room announce/: DNS-SD announcements, what they say and when they are on the network.
 
 #include "announcement.h"
+#include "announcewords.h"
 #include "dnssd.h"
 
 #include <QObject>
@@ -10,16 +11,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-// One announcement as an operator sees it: the service type, the name it carries and its state
-// in a word (announced, renamed, registering, no_daemon, failed, withdrawn, unavailable) and in
-// words ("announced as NAME", "renamed to NAME", "no DNS-SD daemon").
-struct TAnnouncementStatus {
-    QString type;
-    QString name;
-    QString state;
-    QString text;
-};
 
 // What a bridge's announcement profiles become as DNS-SD records, and their lifecycle: on the
 // network while the bridge listens and its device is present, off it otherwise; every change

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -136,5 +137,20 @@ QStringList StableLinks(const QString &device, const QStringList &folders = Stab
 // The number of the USB interface a serial device node is on, in hexadecimal as the system
 // gives it ("00"); empty for a device that is not on USB or where the system does not tell.
 QString UsbInterfaceNumber(const QString &deviceNode);
+
+// A MAC address that stands for this host where a protocol names a device by one
+// ("AA:BB:CC:DD:EE:FF", upper-case): the same at every start and after the program is
+// reinstalled, different from one host to another, and a locally administered unicast address,
+// which no network card carries. Made from the system's machine identifier (systemd's
+// /etc/machine-id on Linux, the system's own elsewhere) through MacFromMachineId, so that the
+// identifier itself is never shown; from the host name where the system has none.
+QString HostMac();
+// The MAC HostMac makes of a machine identifier: the first six bytes of HMAC-SHA256 keyed with
+// the identifier over this program's application id, as systemd makes an application-specific
+// id (`systemd-id128 machine-id --app-specific=` gives the same first six bytes), then the first
+// octet's locally administered bit set and its multicast bit cleared. An identifier of 32 hex
+// digits (dashes and surrounding white space aside) is taken as its 16 bytes, any other as its
+// text.
+QString MacFromMachineId(QByteArrayView machineId);
 
 } // namespace platform

@@ -1,5 +1,6 @@
 // Linux: the relay's direct reads, writes and sends, TCP tuning through socket options, and the
 // serial driver's settings that Qt does not reach.
+#include "machineid.h"
 #include "platform.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -307,6 +309,23 @@ QString UsbInterfaceNumber(const QString &deviceNode) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             return QString::fromLatin1(file.readAll()).trimmed();
+    }
+    return {};
+}
+
+QByteArray MachineId() {
+    // systemd's, written once at installation; D-Bus's where systemd's is missing. A file not yet
+    // initialised ("uninitialized" at first boot, empty in some containers) is no identifier.
+    for (const char *path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray id = file.read(64).trimmed();
+        const bool hex = std::all_of(id.begin(), id.end(), [](char c) {
+            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        if (id.size() == 32 && hex)
+            return id;
     }
     return {};
 }

@@ -1,6 +1,9 @@
 // Plain Qt: no direct paths; the callers keep to Qt's buffered reads and writes and to the
 // system's own keepalive timing.
+#include "machineid.h"
 #include "platform.h"
+
+#include <QSysInfo>
 
 namespace platform {
 
@@ -83,5 +86,7 @@ QStringList StableLinkFolders() { return {}; }
 QStringList StableLinks(const QString &, const QStringList &) { return {}; }
 
 QString UsbInterfaceNumber(const QString &) { return {}; }
+
+QByteArray MachineId() { return QSysInfo::machineUniqueId(); }
 
 } // namespace platform
