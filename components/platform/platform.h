@@ -134,4 +134,7 @@ QStringList StableLinks(const QString &device, const QStringList &folders = Stab
 // gives it ("00"); empty for a device that is not on USB or where the system does not tell.
 QString UsbInterfaceNumber(const QString &deviceNode);
 
+// This host's stable MAC address as the ESPHome native API reports it: "AA:BB:CC:DD:EE:FF".
+QString HostMac();
+
 } // namespace platform
