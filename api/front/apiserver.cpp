@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QHostInfo>
+#include <QJsonArray>
 
 namespace {
 TSerialPortType PortType(TApiProxyKind kind) {
@@ -117,4 +118,33 @@ void TApiServer::SetZWaveHomeId(quint32 homeId) {
     for (const QPointer<TApiConnection> &connection : connections_)
         if (connection)
             connection->HomeIdChanged(homeId);
+}
+
+QJsonObject TApiServer::StatusJson() const {
+    QJsonArray proxies, clients;
+    int serial = 0;
+    for (const TApiProxy &proxy : proxies_) {
+        QJsonObject entry{{QStringLiteral("bridge"), proxy.name},
+                          {QStringLiteral("offers"), ApiProxyText(proxy.kind)}};
+        if (IsSerialProxy(proxy.kind))
+            entry.insert(QStringLiteral("instance"), serial++);
+        proxies.append(entry);
+    }
+    for (const TApiClientStatus &client : Clients())
+        clients.append(QJsonObject{{QStringLiteral("address"), client.address},
+                                   {QStringLiteral("encrypted"), client.encrypted},
+                                   {QStringLiteral("client"), client.client},
+                                   {QStringLiteral("subscriptions"),
+                                    QJsonArray::fromStringList(client.subscriptions)}});
+    const TApiDeviceInfo info = DeviceInfo();
+    QJsonObject status{{QStringLiteral("name"), info.name},
+                       {QStringLiteral("address"), settings_.bindAddress.toString()},
+                       {QStringLiteral("port"), int(server_.serverPort())},
+                       {QStringLiteral("encrypted"), Encrypted()},
+                       {QStringLiteral("proxies"), proxies},
+                       {QStringLiteral("clients"), clients}};
+    if (info.zwaveProxyFeatureFlags != 0)
+        status.insert(QStringLiteral("zwave_home_id"),
+                      QStringLiteral("%1").arg(info.zwaveHomeId, 8, 16, QLatin1Char('0')));
+    return status;
 }

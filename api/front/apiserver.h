@@ -4,6 +4,7 @@
 #include "apisettings.h"
 #include "apiproxysettings.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -54,6 +55,8 @@ public:
     // The device as a client sees it now.
     TApiDeviceInfo DeviceInfo() const;
     QList<TApiClientStatus> Clients() const;
+    // Where it listens, the proxies and the clients, as the status shows them (no key).
+    QJsonObject StatusJson() const;
     // The Z-Wave stick's home id changed: DeviceInfo and subscribers learn it.
     void SetZWaveHomeId(quint32 homeId);
     void Log(const QString &text) const { log_(text); }
