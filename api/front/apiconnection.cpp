@@ -172,6 +172,8 @@ TSerialStatus TApiConnection::Subscribe(quint32 key, QString &text) {
     const QString what = key == ZWaveKey ? QStringLiteral("Z-Wave") : QStringLiteral("serial %1").arg(key);
     auto *link = new TProxyLink(QStringLiteral("%1 (API %2)").arg(peer_, what), std::move(hooks), this);
     connect(link, &TClientLink::OnEnd, this, [this, key, link] { LinkEnded(key, link); });
+    if (key == ZWaveKey)
+        server_.YieldZWaveLine();
     arriving_ = link;
     bridge->TakeClient(link);
     arriving_ = nullptr;

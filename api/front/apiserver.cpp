@@ -3,6 +3,7 @@
 #include "apiconnection.h"
 #include "bridge.h"
 #include "platform.h"
+#include "zwavehomeid.h"
 
 #include <QCoreApplication>
 #include <QHostInfo>
@@ -37,8 +38,14 @@ TApiServer::TApiServer(const TApiSettings &settings, QByteArray psk, TLog log, Q
 }
 
 TApiServer::~TApiServer() {
+    homeId_.reset();
     for (const QPointer<TApiConnection> &connection : std::exchange(connections_, {}))
         delete connection.data();
+}
+
+void TApiServer::YieldZWaveLine() {
+    if (homeId_)
+        homeId_->Yield();
 }
 
 bool TApiServer::Listen() {
@@ -76,6 +83,14 @@ void TApiServer::SetProxies(const QList<TApiProxy> &proxies) {
     if (same(proxies, proxies_))
         return;
     proxies_ = proxies;
+    homeId_.reset();
+    for (const TApiProxy &proxy : proxies_)
+        if (proxy.kind == TApiProxyKind::ZWave && proxy.bridge) {
+            homeId_ = std::make_unique<TZWaveHomeId>(
+                *proxy.bridge, [this](quint32 homeId) { SetZWaveHomeId(homeId); }, log_);
+            homeId_->Read();
+            break;
+        }
     // A client's device info and instance numbers were those of the old list.
     for (const QPointer<TApiConnection> &connection : QList(connections_))
         if (connection)

@@ -11,9 +11,11 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 
 class TBridge;
 class TApiConnection;
+class TZWaveHomeId;
 
 // A bridge the API front offers, under its name.
 struct TApiProxy {
@@ -60,6 +62,8 @@ public:
     // The Z-Wave stick's home id changed: DeviceInfo and subscribers learn it.
     void SetZWaveHomeId(quint32 homeId);
     void Log(const QString &text) const { log_(text); }
+    // A client wants the Z-Wave proxy's line: the home id reader leaves it at once.
+    void YieldZWaveLine();
 
 private:
     void Accept();
@@ -70,5 +74,6 @@ private:
     QTcpServer server_;
     QList<TApiProxy> proxies_;
     quint32 zwaveHomeId_ = 0;
+    std::unique_ptr<TZWaveHomeId> homeId_;
     QList<QPointer<TApiConnection>> connections_;
 };
