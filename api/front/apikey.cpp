@@ -14,6 +14,12 @@ constexpr QFileDevice::Permissions OthersMayTouch =
     QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
     QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
+// "644": the owner's, the group's and the others' bits as ls -l's octal.
+QString ModeText(QFileDevice::Permissions permissions) {
+    const int bits = int(permissions);
+    return QStringLiteral("%1%2%3").arg((bits >> 12) & 7).arg((bits >> 4) & 7).arg(bits & 7);
+}
+
 // Reads a key file that only its owner may read; the key, or the error in result.
 void ReadKeyFile(const QString &path, TApiKey &result) {
     result.source = path;
@@ -22,8 +28,7 @@ void ReadKeyFile(const QString &path, TApiKey &result) {
     if (info.exists() && (info.permissions() & OthersMayTouch)) {
         result.error = QStringLiteral("%1 may be read or written by others than its owner (mode "
                                       "%2): chmod 600 it, the key is a secret")
-                           .arg(path)
-                           .arg(QString::number(int(info.permissions()) & 0777, 16));
+                           .arg(path, ModeText(info.permissions()));
         return;
     }
 #endif

@@ -1,5 +1,6 @@
 #include "apisettings.h"
 
+#include "apichannel.h"
 #include "bridgeoptions.h"
 
 namespace {
@@ -49,6 +50,9 @@ QString ApplyApiSetting(TApiSettings &settings, const QString &name, const QStri
             return QStringLiteral("takes an IPv4 or IPv6 address, not \"%1\"").arg(value);
         settings.bindAddress = address;
     } else if (name == u"api-key") {
+        QString error;
+        if (!TApiChannel::ParseKey(value, error))
+            return QStringLiteral("takes base64 of 32 bytes: %1").arg(error);
         settings.key = value;
     } else if (name == u"api-key-file") {
         settings.keyFile = value;
