@@ -117,6 +117,11 @@ private slots:
     void serialProxyRelaysBothWays();
     void secondClientIsToldWhatItMay_data();
     void secondClientIsToldWhatItMay();
+    void bridgeEndsAnIdleClient();
+    void flushWaitsForTheLine_data();
+    void flushWaitsForTheLine();
+    void lineChangesTheBridgeForbidsAreRefused_data();
+    void lineChangesTheBridgeForbidsAreRefused();
     void failingClientsHarmNoOther_data();
     void failingClientsHarmNoOther();
     void keyComesFromItsPlace_data();
@@ -223,6 +228,77 @@ void TApiFrontTest::secondClientIsToldWhatItMay() {
     TClient second(host.apiPort, Key, {"second"});
     QVERIFY2(second.WaitFor("answer").startsWith(answer), qPrintable(second.All()));
     QVERIFY2(!second.WaitFor("done").isEmpty(), qPrintable(second.All()));
+}
+
+// The bridge's idle watch ends the proxy's client as any other; the client hears it in an answer
+// to its subscription.
+void TApiFrontTest::bridgeEndsAnIdleClient() {
+    QTemporaryDir dir;
+    TProxyHost host(dir, {"--api-key", Key, "--idle-timeout", "1"});
+    QVERIFY2(host.Ready(), qPrintable(host.Log()));
+    TClient client(host.apiPort, Key, {"second", "hold"});
+    QCOMPARE(client.WaitFor("answer"), QStringLiteral("answer 0 0"));
+    const QString ended = client.WaitFor("answer 0 2", 10000);
+    QVERIFY2(ended.startsWith(QStringLiteral("answer 0 2 the bridge %1 ended this client")
+                                  .arg(QFileInfo(host.pty.SlavePath()).fileName())),
+             qPrintable(client.All() + host.Log()));
+    QVERIFY2(host.Log().contains("(API serial 0)"), qPrintable(host.Log()));
+}
+
+void TApiFrontTest::flushWaitsForTheLine_data() {
+    QTest::addColumn<bool>("lineReads");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("the line drains") << true << "flush 0";
+    QTest::newRow("the line is stuck") << false << "flush 3 timeout";
+}
+
+void TApiFrontTest::flushWaitsForTheLine() {
+    QFETCH(bool, lineReads);
+    QFETCH(QString, answer);
+    QTemporaryDir dir;
+    TProxyHost host(dir, {"--api-key", Key});
+    QVERIFY2(host.Ready(), qPrintable(host.Log()));
+    host.pty.SetReading(lineReads);
+    TClient client(host.apiPort, Key, {"write-flush", QString::number(Bulk)});
+    QCOMPARE(client.WaitFor("flush", 15000), answer);
+    if (lineReads)
+        QCOMPARE(host.pty.Received(), QByteArray(Bulk, 0x55));
+}
+
+void TApiFrontTest::lineChangesTheBridgeForbidsAreRefused_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("tcpHolder");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("RS-485 drives RTS") << QStringList{"--rs485", "rts-on-send"} << false
+                                       << "RS-485 drives RTS";
+    QTest::newRow("another client holds the line") << QStringList{} << true
+                                                   << "the line is 127.0.0.1's";
+}
+
+void TApiFrontTest::lineChangesTheBridgeForbidsAreRefused() {
+    QFETCH(QStringList, options);
+    QFETCH(bool, tcpHolder);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    TProxyHost host(dir, QStringList{"--api-key", Key} + options);
+    QVERIFY2(host.Ready(), qPrintable(host.Log()));
+    std::unique_ptr<QTcpSocket> tcp;
+    if (tcpHolder) {
+        tcp = ConnectClient(host.tcpPort);
+        QVERIFY(tcp && host.bridge->WaitForLine("Client connected"));
+    }
+    TClient client(host.apiPort, Key, {"configure"});
+    QCOMPARE(client.WaitFor("pins"), QStringLiteral("pins 0"));
+    const QString name = QFileInfo(host.pty.SlavePath()).fileName();
+    QVERIFY2(host.bridge->WaitForLine(
+                 QStringLiteral("API client 127.0.0.1: line settings 9600 baud, 8N1 RTS/CTS for %1 "
+                                "refused, the line keeps its settings (%2)")
+                     .arg(name, why)),
+             qPrintable(host.Log()));
+    QVERIFY2(host.Log().contains(QStringLiteral("API client 127.0.0.1: modem lines for %1 refused")
+                                     .arg(name)),
+             qPrintable(host.Log()));
+    QCOMPARE(host.pty.Line().baud, 115200u);
 }
 
 void TApiFrontTest::failingClientsHarmNoOther_data() {

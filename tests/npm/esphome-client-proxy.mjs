@@ -7,6 +7,8 @@
 //                        unsubscribe, then count what still comes for a while
 //   second [hold]        subscribe to instance 0 and print the answer, then leave (hold: stay
 //                        subscribed until killed)
+//   write-flush N        subscribe, write N bytes, flush: "flush STATUS TEXT"
+//   configure            ask for 9600 8N1 with RTS/CTS and for RTS, then leave
 // Each answer to a subscription or unsubscription prints as "answer TYPE STATUS TEXT".
 import fs from "node:fs";
 import path from "node:path";
@@ -99,6 +101,28 @@ if (scenario === "relay") {
     console.log("unsubscribed");
     await sleep(800);
     console.log("after", after);
+} else if (scenario === "write-flush") {
+    const controller = new AbortController();
+    const reading = (async () => {
+        try {
+            for await (const chunk of client.serial.data(0, { signal: controller.signal })) void chunk;
+        } catch {
+            // aborted
+        }
+    })();
+    await answered(1);
+    // A message carries at most 64 KiB: the bytes go in pieces.
+    for (let left = Number(rest[0]); left > 0; left -= 4096)
+        client.serial.write(0, Buffer.alloc(Math.min(left, 4096), 0x55));
+    const flushed = await client.serial.flush(0, { timeoutMs: 10000 });
+    console.log(`flush ${flushed.status} ${flushed.errorMessage ?? ""}`.trimEnd());
+    controller.abort();
+    await reading;
+} else if (scenario === "configure") {
+    client.serial.configure(0, { baudrate: 9600, dataSize: 8, parity: SerialProxyParity.NONE, stopBits: 1,
+                                 flowControl: true });
+    client.serial.setModemPins(0, SerialProxyLineStateFlags.RTS);
+    console.log("pins", await client.serial.getModemPins(0));
 } else if (scenario === "second") {
     const controller = new AbortController();
     const reading = (async () => {
