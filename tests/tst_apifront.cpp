@@ -5,6 +5,7 @@
 // and kept, a second client is told what it may do, and clients that fail do no harm. The key:
 // given, read from a file only its owner reads, or made once.
 #include "apikey.h"
+#include "zwavehomeid.h"
 #include "bridgerig.h"
 #include "headlessbridge.h"
 #include "nodescripts.h"
@@ -124,6 +125,8 @@ private slots:
     void lineChangesTheBridgeForbidsAreRefused();
     void failingClientsHarmNoOther_data();
     void failingClientsHarmNoOther();
+    void homeIdIsReadFromTheControllersAnswer_data();
+    void homeIdIsReadFromTheControllersAnswer();
     void keyComesFromItsPlace_data();
     void keyComesFromItsPlace();
 };
@@ -343,6 +346,45 @@ void TApiFrontTest::failingClientsHarmNoOther() {
              qPrintable(wrong.All()));
     QVERIFY(host.bridge->WaitForLine(
         "API client 127.0.0.1 left: the client's encryption key is not the device's"));
+}
+
+namespace {
+// A Serial API frame: SOF, length, the body, its checksum.
+QByteArray Frame(const QByteArray &body) {
+    quint8 sum = 0xFF ^ quint8(body.size() + 1);
+    for (const char byte : body)
+        sum ^= quint8(byte);
+    return "\x01" + QByteArray(1, char(body.size() + 1)) + body + QByteArray(1, char(sum));
+}
+} // namespace
+
+void TApiFrontTest::homeIdIsReadFromTheControllersAnswer_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("homeId"); // -1: none
+    QTest::addColumn<qsizetype>("left");
+    const QByteArray answer = Frame(QByteArray::fromHex("0120c0ffee0101"));
+    QTest::newRow("the answer") << answer << qint64(0xC0FFEE01) << qsizetype(0);
+    QTest::newRow("after the ACK") << "\x06" + answer << qint64(0xC0FFEE01) << qsizetype(0);
+    QByteArray damaged = answer;
+    damaged[5] = char(damaged[5] ^ 1);
+    QTest::newRow("a damaged one, then a good one")
+        << damaged + answer << qint64(0xC0FFEE01) << qsizetype(0);
+    QTest::newRow("another function's answer")
+        << Frame(QByteArray::fromHex("0115" "5a2d5761766520372e3139")) << qint64(-1) << qsizetype(0);
+    QTest::newRow("half of it: kept for the rest")
+        << answer.first(6) << qint64(-1) << qsizetype(6);
+    QTest::newRow("the request itself") << TZWaveHomeId::Request() << qint64(-1) << qsizetype(0);
+}
+
+void TApiFrontTest::homeIdIsReadFromTheControllersAnswer() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, homeId);
+    QFETCH(qsizetype, left);
+    const std::optional<quint32> read = TZWaveHomeId::ParseResponse(bytes);
+    QCOMPARE(read ? qint64(*read) : qint64(-1), homeId);
+    QCOMPARE(bytes.size(), left);
+    // The request as the Serial API has it: SOF, length 3, REQ, FUNC_ID_MEMORY_GET_ID, checksum.
+    QCOMPARE(TZWaveHomeId::Request().toHex(), QByteArray("01030020dc"));
 }
 
 void TApiFrontTest::keyComesFromItsPlace_data() {
