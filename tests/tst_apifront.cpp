@@ -10,11 +10,13 @@
 #include "headlessbridge.h"
 #include "nodescripts.h"
 #include "ptytermios.h"
+#include "servicerun.h"
 #include "testpty.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -118,6 +120,7 @@ private slots:
     void serialProxyRelaysBothWays();
     void secondClientIsToldWhatItMay_data();
     void secondClientIsToldWhatItMay();
+    void serviceMakesItsKeyAndFollowsAReload();
     void bridgeEndsAnIdleClient();
     void flushWaitsForTheLine_data();
     void flushWaitsForTheLine();
@@ -231,6 +234,48 @@ void TApiFrontTest::secondClientIsToldWhatItMay() {
     TClient second(host.apiPort, Key, {"second"});
     QVERIFY2(second.WaitFor("answer").startsWith(answer), qPrintable(second.All()));
     QVERIFY2(!second.WaitFor("done").isEmpty(), qPrintable(second.All()));
+}
+
+// A service whose file names no key makes one, keeps it and shows it in quaylink status; its
+// sections' proxies follow a reload.
+void TApiFrontTest::serviceMakesItsKeyAndFollowsAReload() {
+    QTemporaryDir state;
+    const quint16 apiPort = FreeTcpPort();
+    const QString head = QStringLiteral("api = yes\napi-port = %1\napi-bind = 127.0.0.1\n"
+                                        "api-state-dir = %2\n")
+                             .arg(apiPort)
+                             .arg(state.path());
+    const auto section = [](const QString &name, const QString &offers) {
+        return QStringLiteral("[%1]\nserial = loop://\ntcp-port = %2\nbind = 127.0.0.1\n"
+                              "api-proxy = %3\n")
+            .arg(name)
+            .arg(FreeTcpPort())
+            .arg(offers);
+    };
+    ServiceRun service(head + section("plc", "serial:rs485"));
+    QVERIFY2(service.WaitForControl(), qPrintable(service.Output()));
+    QVERIFY2(service.WaitForLine("API: a new key was made and kept in .*/api-key; quaylink status "
+                                 "shows it"),
+             qPrintable(service.Output()));
+    static const QRegularExpression shown(
+        QStringLiteral("API key \\(for Home Assistant\\): (\\S+)  \\((.*)\\)"));
+    const QRegularExpressionMatch match = shown.match(service.Command({"status"}).out);
+    QVERIFY(match.hasMatch());
+    const QString key = match.captured(1);
+    QCOMPARE(match.captured(2), state.filePath("api-key"));
+    QCOMPARE(QFileInfo(state.filePath("api-key")).permissions() & 0x0077, QFile::Permissions());
+
+    TClient first(apiPort, key, {"info"});
+    QCOMPARE(first.WaitFor("info"),
+             QStringLiteral(R"(info {"serial":[{"name":"plc","portType":2}],"encryption":true,"zwaveFlags":0})"));
+    service.Rewrite(head + section("plc", "serial:rs485") + section("meter", "serial:ttl"));
+    QCOMPARE(service.Command({"reload"}).exitCode, 0);
+    TClient second(apiPort, key, {"info"});
+    QCOMPARE(second.WaitFor("info"),
+             QStringLiteral(R"(info {"serial":[{"name":"plc","portType":2},{"name":"meter","portType":0}],)"
+                            R"("encryption":true,"zwaveFlags":0})"));
+    // The key made at the first start is the one kept.
+    QVERIFY(service.Command({"status"}).out.contains(key));
 }
 
 // The bridge's idle watch ends the proxy's client as any other; the client hears it in an answer
