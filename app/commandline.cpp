@@ -330,5 +330,7 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                                       ? ClientModeUselessOptions(settings.bridge, given)
                                       : UselessOptions(settings.bridge, given))
         std::fprintf(stderr, "quaylink: %s\n", qPrintable(warning));
+    if (settings.bridge.apiProxy != TApiProxyKind::None && !settings.api.enabled)
+        std::fprintf(stderr, "quaylink: --api-proxy does nothing without --api\n");
     return {settings, 0};
 }

@@ -378,6 +378,9 @@ private slots:
             << QStringList{"--config", "/etc/quaylink/quaylink.conf", "--api"} << 2 << ""
             << "--api is a global key of the configuration file (before its first section), not "
                "taken with --config";
+        QTest::newRow("a proxy without the API")
+            << QStringList{"--headless", "--serial", "/nonexistent/tty", "--api-proxy", "zwave"}
+            << 1 << "" << "quaylink: --api-proxy does nothing without --api";
         QTest::newRow("API in the window") << QStringList{"--api", "--api-proxy", "zwave"} << 2
                                            << "" << "--api goes with --headless";
         QTest::newRow("API key file others may read")
