@@ -10,13 +10,12 @@ constexpr qint64 ReadChunk = 64 * 1024;
 constexpr int FlushTimeoutMs = 5000;
 constexpr int FlushPollMs = 5;
 
+// The peer's address, an IPv4-mapped one as plain IPv4.
 QString PeerText(const QTcpSocket &socket) {
-    QHostAddress address = socket.peerAddress();
-    if (const QHostAddress v4(address.toIPv4Address()); address.protocol() ==
-                                                             QAbstractSocket::IPv6Protocol &&
-                                                         !v4.isNull() && address.isEqual(v4, QHostAddress::ConvertV4MappedToIPv4))
-        address = v4;
-    return address.toString();
+    const QHostAddress address = socket.peerAddress();
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4).toString() : address.toString();
 }
 
 TLineSettings LineOf(const TSerialLine &wanted, TLineSettings line) {
@@ -56,6 +55,8 @@ TApiConnection::TApiConnection(QTcpSocket *socket, TApiServer &server, const QBy
 }
 
 TApiConnection::~TApiConnection() {
+    // Whoever deletes it knows it goes.
+    disconnect(this, &TApiConnection::Closed, nullptr, nullptr);
     Close(QStringLiteral("the API front stopped"));
 }
 
