@@ -137,6 +137,36 @@ const QList<TOption> &ProgramOptions() {
         {TOptionGroup::Service, QStringLiteral("json"), QString(),
          QStringLiteral("quaylink status: print one JSON document instead of the table."),
          nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api"), QString(),
+         QStringLiteral("With --headless, serve the bridge to Home Assistant through the ESPHome "
+                        "native API as --api-proxy says (the service: the global key api = yes)."),
+         nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-port"), QStringLiteral("N"),
+         QStringLiteral("With --api, the API's TCP port (default 6053)."), nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-bind"), QStringLiteral("ADDRESS"),
+         QStringLiteral("With --api, the address the API listens on (default 0.0.0.0)."), nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-key"), QStringLiteral("BASE64"),
+         QStringLiteral("With --api, the encryption key clients must know: base64 of 32 bytes "
+                        "(default: the one in the state directory, made on the first start)."),
+         nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-key-file"), QStringLiteral("FILE"),
+         QStringLiteral("With --api, read the key from this file, which only its owner may read."),
+         nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-state-dir"), QStringLiteral("DIR"),
+         QStringLiteral("With --api, where a generated key is kept (default: $STATE_DIRECTORY, "
+                        "else $XDG_STATE_HOME/quaylink, else ~/.local/state/quaylink)."),
+         nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-name"), QStringLiteral("NAME"),
+         QStringLiteral("With --api, the device's name: lower-case letters, digits and hyphens "
+                        "(default: the host's name)."),
+         nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-friendly-name"), QStringLiteral("TEXT"),
+         QStringLiteral("With --api, the name Home Assistant shows (default: the device's name)."),
+         nullptr},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-plaintext"), QString(),
+         QStringLiteral("With --api, speak without encryption: anyone who can reach the port can "
+                        "drive the lines."),
+         nullptr},
         {TOptionGroup::Client, QStringLiteral("connect"), QStringLiteral("HOST:PORT"),
          QStringLiteral("Client mode: connect to the bridge at HOST:PORT and serve it as a local "
                         "serial port (with --pty)."),
@@ -243,6 +273,25 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
             return {std::nullopt, Fail(QStringLiteral("--http-allow goes with --http"))};
         settings.httpAllow = *networks;
     }
+    for (const QString &name : ApiSettingNames()) {
+        if (!parser.isSet(name))
+            continue;
+        if (settings.mode == TRunSettings::Mode::Service)
+            return {std::nullopt, Fail(QStringLiteral("--%1 is a global key of the configuration "
+                                                      "file (before its first section), not "
+                                                      "taken with --config")
+                                           .arg(name))};
+        const QString value =
+            ApiSettingIsSwitch(name) ? QStringLiteral("true") : parser.values(name).constLast();
+        if (const QString error = ApplyApiSetting(settings.api, name, value); !error.isEmpty())
+            return {std::nullopt, Fail(QStringLiteral("--") + name + u' ' + error)};
+        if (name != u"api" && !parser.isSet(QStringLiteral("api")))
+            return {std::nullopt, Fail(QStringLiteral("--%1 goes with --api").arg(name))};
+    }
+    if (settings.api.enabled && settings.mode != TRunSettings::Mode::Headless)
+        return {std::nullopt, Fail(QStringLiteral("--api goes with --headless"))};
+    if (const QString error = CheckApiSettings(settings.api); !error.isEmpty())
+        return {std::nullopt, Fail(error)};
     if (parser.isSet(control) && settings.mode != TRunSettings::Mode::Service)
         return {std::nullopt,
                 Fail(QStringLiteral("--control goes with --config or a command (status, "
@@ -270,6 +319,9 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
         settings.mode = TRunSettings::Mode::Client;
     if (const QString error = CheckBridgeSettings(settings.bridge); !error.isEmpty())
         return {std::nullopt, Fail(error)};
+    if (settings.api.enabled && settings.bridge.apiProxy == TApiProxyKind::None)
+        return {std::nullopt, Fail(QStringLiteral("--api needs --api-proxy: what the bridge "
+                                                  "offers (serial:TYPE or zwave)"))};
     QStringList given;
     for (const TOption &option : BridgeOptions())
         if (parser.isSet(option.name))
@@ -278,5 +330,7 @@ TCommandLine ParseCommandLine(const QCoreApplication &app) {
                                       ? ClientModeUselessOptions(settings.bridge, given)
                                       : UselessOptions(settings.bridge, given))
         std::fprintf(stderr, "quaylink: %s\n", qPrintable(warning));
+    if (settings.bridge.apiProxy != TApiProxyKind::None && !settings.api.enabled)
+        std::fprintf(stderr, "quaylink: --api-proxy does nothing without --api\n");
     return {settings, 0};
 }

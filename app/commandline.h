@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apisettings.h"
 #include "bridgesettings.h"
 
 #include <QHostAddress>
@@ -16,6 +17,8 @@ struct TRunSettings {
     enum class Mode { Window, Headless, ListPorts, Service, Client, Control };
     Mode mode = Mode::Window;
     TBridgeSettings bridge;
+    // Mode::Headless: the ESPHome native API front, when enabled.
+    TApiSettings api;
     // Press Start as soon as the window is shown; always so without a window.
     bool start = false;
     // The configuration file of a run of several bridges (Mode::Service).

@@ -121,6 +121,35 @@ QString Names(const QJsonValue &names) {
     return list.join(QStringLiteral(", "));
 }
 
+// The API front below the table: where it listens, its key, and a line per client.
+void PrintApi(const QJsonObject &api) {
+    if (api.isEmpty())
+        return;
+    Print(stdout, QStringLiteral("API %1 on %2:%3, %4")
+                      .arg(api[u"name"].toString(), api[u"address"].toString())
+                      .arg(api[u"port"].toInt())
+                      .arg(api[u"encrypted"].toBool() ? QStringLiteral("encrypted")
+                                                      : QStringLiteral("without encryption")));
+    if (const QString key = api[u"key"].toString(); !key.isEmpty())
+        Print(stdout, QStringLiteral("API key (for Home Assistant): %1  (%2)")
+                          .arg(key, api[u"key_source"].toString()));
+    for (const QJsonValue &value : api[u"clients"].toArray()) {
+        const QJsonObject client = value.toObject();
+        QStringList subscriptions;
+        for (const QJsonValue &each : client[u"subscriptions"].toArray())
+            subscriptions.append(each.toString());
+        Print(stdout, QStringLiteral("API client %1%2, %3: %4")
+                          .arg(client[u"address"].toString(),
+                               client[u"client"].toString().isEmpty()
+                                   ? QString()
+                                   : QStringLiteral(" (%1)").arg(client[u"client"].toString()),
+                               client[u"encrypted"].toBool() ? QStringLiteral("encrypted")
+                                                             : QStringLiteral("plaintext"),
+                               subscriptions.isEmpty() ? QStringLiteral("no subscription")
+                                                       : subscriptions.join(QStringLiteral(", "))));
+    }
+}
+
 int PrintReload(const QJsonObject &answer) {
     bool any = false;
     for (const char *what : {"started", "restarted", "stopped", "unchanged"})
@@ -190,6 +219,7 @@ int RunControlCommand(const TRunSettings &settings) {
         std::fputs(json.constData(), stdout);
     } else {
         PrintTable(answer[u"bridges"].toArray());
+        PrintApi(answer[u"api"].toObject());
     }
     return 0;
 }

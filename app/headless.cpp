@@ -1,5 +1,7 @@
 #include "headless.h"
 
+#include "apikey.h"
+#include "apiserver.h"
 #include "bridge.h"
 #include "plainformview.h"
 #include "reporting.h"
@@ -7,8 +9,10 @@
 #include "tlsconfig.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <cstdio>
+#include <memory>
 
 int RunHeadless(const TRunSettings &settings) {
     TPlainFormView view;
@@ -22,6 +26,16 @@ int RunHeadless(const TRunSettings &settings) {
             LoadTlsConfiguration({access.tlsCert, access.tlsKey, access.tlsClientCa});
         if (!tls.configuration) {
             std::fprintf(stderr, "quaylink: %s\n", qPrintable(tls.error));
+            return 2;
+        }
+    }
+
+    // The key too: a key file others may read, or none to be had, is the user's to mend.
+    TApiKey apiKey;
+    if (settings.api.enabled) {
+        apiKey = ResolveApiKey(settings.api);
+        if (!apiKey.error.isEmpty()) {
+            std::fprintf(stderr, "quaylink: API key: %s\n", qPrintable(apiKey.error));
             return 2;
         }
     }
@@ -60,5 +74,23 @@ int RunHeadless(const TRunSettings &settings) {
         }
         return 1;
     }
-    return QCoreApplication::exec();
+    std::unique_ptr<TApiServer> api;
+    if (settings.api.enabled) {
+        api = std::make_unique<TApiServer>(settings.api, apiKey.psk, PrintLine);
+        if (apiKey.generated)
+            PrintLine(QStringLiteral("API: a new key was made and kept in %1").arg(apiKey.source));
+        // The proxy is named after the device, as the user knows it.
+        const QString name = QFileInfo(settings.bridge.serial).fileName();
+        api->SetProxies({{name.isEmpty() ? settings.bridge.serial : name,
+                          settings.bridge.apiProxy, &bridge}});
+        if (!api->Listen()) {
+            std::fprintf(stderr, "quaylink: cannot listen for the API on port %d (%s)\n",
+                         int(settings.api.port), qPrintable(api->ErrorString()));
+            bridge.StartStop();
+            return 1;
+        }
+    }
+    const int status = QCoreApplication::exec();
+    api.reset();
+    return status;
 }

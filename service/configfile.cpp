@@ -65,7 +65,7 @@ public:
         QFile file(path_);
         if (!file.open(QIODevice::ReadOnly)) {
             errors_ << QStringLiteral("%1: cannot be read (%2)").arg(path_, file.errorString());
-            return {{}, errors_, {}};
+            return {{}, errors_, {}, {}};
         }
         const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
         for (qsizetype i = 0; i < lines.size(); ++i)
@@ -73,11 +73,12 @@ public:
         FinishSection();
         CheckAcrossSections();
         if (!errors_.isEmpty())
-            return {{}, errors_, {}};
+            return {{}, errors_, {}, {}};
         TConfigFile config;
         for (const TSection &section : sections_)
             config.bridges.append(section.bridge);
         config.warnings = warnings_;
+        config.api = api_;
         return config;
     }
 
@@ -130,12 +131,27 @@ private:
         const QString value = Unquoted(text.mid(equals + 1).trimmed());
         if (!current_) {
             // A bad section header was reported already; its keys would only repeat it.
-            if (!inBadSection_)
-                Error(line, QStringLiteral("%1 is outside any [section]; a section names a bridge")
-                                .arg(key));
+            if (inBadSection_)
+                return;
+            if (sections_.isEmpty() && sectionLines_.isEmpty() && ApiSettingNames().contains(key))
+                ApplyGlobalKey(line, key, value);
+            else
+                Error(line, QStringLiteral("%1 is outside any [section]; a section names a bridge "
+                                           "(before the first one only the API's keys: %2)")
+                                .arg(key, ApiSettingNames().join(QStringLiteral(", "))));
             return;
         }
         ApplyKey(line, key, value);
+    }
+
+    void ApplyGlobalKey(int line, const QString &key, const QString &value) {
+        if (const int first = globalLines_.value(key); first > 0) {
+            Error(line, QStringLiteral("%1 is given twice (first at line %2)").arg(key).arg(first));
+            return;
+        }
+        globalLines_.insert(key, line);
+        if (const QString error = ApplyApiSetting(api_, key, value); !error.isEmpty())
+            Error(line, QStringLiteral("%1 %2").arg(key, error));
     }
 
     void ApplyKey(int line, const QString &key, const QString &value) {
@@ -246,7 +262,38 @@ private:
         }
     }
 
+    // The API's keys against each other and against the sections.
+    void CheckApi() {
+        const int apiLine = globalLines_.value(QStringLiteral("api"), 1);
+        if (const QString error = CheckApiSettings(api_); !error.isEmpty())
+            Error(apiLine, QString(error).remove(QStringLiteral("--")));
+        const TSection *zwave = nullptr;
+        for (const TSection &section : sections_) {
+            const TBridgeSettings &settings = section.bridge.settings;
+            if (settings.apiProxy == TApiProxyKind::None)
+                continue;
+            if (!api_.enabled)
+                warnings_ << QStringLiteral("%1: [%2] api-proxy does nothing without the global "
+                                            "key api = yes")
+                                 .arg(path_, section.bridge.name);
+            if (settings.apiProxy == TApiProxyKind::ZWave && zwave)
+                KeyError(section, QStringLiteral("api-proxy"),
+                         QStringLiteral("zwave is taken by [%1]: the API has one Z-Wave proxy")
+                             .arg(zwave->bridge.name));
+            else if (settings.apiProxy == TApiProxyKind::ZWave)
+                zwave = &section;
+        }
+        if (!api_.enabled)
+            return;
+        for (const TSection &section : sections_)
+            if (section.bridge.settings.tcpPort == api_.port &&
+                !section.bridge.settings.dialOut.On())
+                KeyError(section, QStringLiteral("tcp-port"),
+                         QStringLiteral("%1 is the API's port (api-port)").arg(api_.port));
+    }
+
     void CheckAcrossSections() {
+        CheckApi();
         CheckRecordingFiles();
         const QString tcpPort = QStringLiteral("tcp-port"), serial = QStringLiteral("serial");
         QHash<QString, const TSection *> devices;
@@ -283,6 +330,9 @@ private:
     std::optional<TSection> current_;
     QHash<QString, int> sectionLines_;
     bool inBadSection_ = false;
+    // The global keys and the lines that gave them.
+    TApiSettings api_;
+    QHash<QString, int> globalLines_;
 };
 } // namespace
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apisettings.h"
 #include "bridgesettings.h"
 
 #include <QList>
@@ -21,10 +22,13 @@ struct TConfigFile {
     QStringList errors;
     // Keys that do nothing beside the others: said, and the file is used all the same.
     QStringList warnings;
+    // The global keys before the first section: the ESPHome native API front.
+    TApiSettings api;
 };
 
 // Reads an INI file: one section per bridge, named by the section; its keys are the long options
-// of the command line without dashes, read through the same option table. Every error found is
+// of the command line without dashes, read through the same option table. The keys before the
+// first section are the service's own (api, api-port...), so that no section name is taken. Every error found is
 // reported, each as one line naming the file, the line, the section and the key.
 // Several bridges may name the echo device loop://: each has an echo device of its own.
 TConfigFile ReadConfigFile(const QString &path);

@@ -118,6 +118,14 @@ QJsonObject TControlServer::Answer(const TControlRequest &request) {
     if (command == u"status") {
         QJsonObject answer = ServiceStatusJson(service_, names, request.history);
         answer.insert(QStringLiteral("ok"), true);
+        // The key for the user to paste into Home Assistant: only here, where the control
+        // socket's permissions guard it, never on the status page.
+        if (answer.contains(u"api") && !service_.ApiKey().text.isEmpty()) {
+            QJsonObject api = answer[u"api"].toObject();
+            api.insert(QStringLiteral("key"), service_.ApiKey().text);
+            api.insert(QStringLiteral("key_source"), service_.ApiKey().source);
+            answer.insert(QStringLiteral("api"), api);
+        }
         return answer;
     }
     if (command == u"disconnect") {
@@ -163,7 +171,11 @@ QJsonObject ServiceStatusJson(const TService &service, const QStringList &names,
     for (const TBridgeStatus &status : service.Status(history))
         if (names.isEmpty() || names.contains(status.name))
             bridges.append(StatusJson(status));
-    return {{QStringLiteral("config"), service.ConfigFile()}, {QStringLiteral("bridges"), bridges}};
+    QJsonObject status{{QStringLiteral("config"), service.ConfigFile()},
+                       {QStringLiteral("bridges"), bridges}};
+    if (const TApiServer *api = service.Api())
+        status.insert(QStringLiteral("api"), api->StatusJson());
+    return status;
 }
 
 QString DefaultControlPath() {

@@ -1,5 +1,8 @@
 #include "metrics.h"
 
+#include <QJsonArray>
+#include <QMap>
+
 #include <functional>
 
 namespace {
@@ -87,5 +90,34 @@ QByteArray MetricsText(const QList<TBridgeStatus> &bridges) {
             }
         }
     }
+    return text;
+}
+
+QByteArray ApiMetricsText(const QJsonObject &api) {
+    if (api.isEmpty())
+        return {};
+    int encrypted = 0, plaintext = 0;
+    QMap<QString, int> subscriptions;
+    for (const QJsonValue &proxy : api[u"proxies"].toArray())
+        subscriptions.insert(proxy[u"bridge"].toString(), 0);
+    for (const QJsonValue &value : api[u"clients"].toArray()) {
+        ++(value[u"encrypted"].toBool() ? encrypted : plaintext);
+        for (const QJsonValue &each : value[u"subscriptions"].toArray()) {
+            // "serial 0 (plc)": the bridge in the brackets.
+            const QString text = each.toString();
+            const QString bridge = text.section(u'(', 1).chopped(1);
+            if (subscriptions.contains(bridge))
+                ++subscriptions[bridge];
+        }
+    }
+    QByteArray text = "# HELP quaylink_api_clients ESPHome native API clients connected.\n"
+                      "# TYPE quaylink_api_clients gauge\n";
+    text += "quaylink_api_clients{encrypted=\"true\"} " + QByteArray::number(encrypted) + '\n';
+    text += "quaylink_api_clients{encrypted=\"false\"} " + QByteArray::number(plaintext) + '\n';
+    text += "# HELP quaylink_api_subscriptions API clients subscribed to the bridge's proxy.\n"
+            "# TYPE quaylink_api_subscriptions gauge\n";
+    for (auto it = subscriptions.cbegin(); it != subscriptions.cend(); ++it)
+        text += "quaylink_api_subscriptions{bridge=\"" + Label(it.key()) + "\"} " +
+                QByteArray::number(it.value()) + '\n';
     return text;
 }

@@ -148,6 +148,10 @@ bool TService::Start() {
         return false;
     }
     Apply(config.bridges);
+    if (!ApplyApi(config.api)) {
+        Stop();
+        return false;
+    }
     notifier_.Status(Summary());
     notifier_.Ready();
     return true;
@@ -172,7 +176,9 @@ TReloadOutcome TService::ReadAndApply() {
                               .arg(configFile_));
         return {config.errors, {}, {}, {}, {}};
     }
-    return Apply(config.bridges);
+    const TReloadOutcome outcome = Apply(config.bridges);
+    ApplyApi(config.api);
+    return outcome;
 }
 
 QList<TBridgeStatus> TService::Status(bool withHistory) const {
@@ -192,6 +198,7 @@ TBridge *TService::Bridge(const QString &name) const {
 
 void TService::Stop() {
     notifier_.Stopping();
+    api_.reset();
     bridges_.clear();
     summaryUpdate_.stop();
     tick_.stop();
@@ -299,6 +306,48 @@ void TService::Tick() {
     // Nothing waits on time: the service sleeps until an event arms the tick again.
     if (!needed)
         tick_.stop();
+}
+
+bool TService::ApplyApi(const TApiSettings &settings) {
+    if (!settings.enabled) {
+        if (std::exchange(api_, nullptr))
+            PrintLine(stdout, QStringLiteral("API stopped"));
+        apiSettings_ = settings;
+        apiKey_ = {};
+        return true;
+    }
+    if (!api_ || settings != apiSettings_) {
+        const TApiKey key = ResolveApiKey(settings);
+        if (!key.error.isEmpty()) {
+            PrintLine(stderr, QStringLiteral("quaylink: API key: %1%2")
+                                  .arg(key.error, api_ ? QStringLiteral("; the API runs on as before")
+                                                       : QString()));
+            return false;
+        }
+        // The old one goes first: the new one may want its port.
+        api_.reset();
+        auto api = std::make_unique<TApiServer>(
+            settings, key.psk, [](const QString &line) { PrintLine(stdout, line); });
+        if (key.generated)
+            PrintLine(stdout, QStringLiteral("API: a new key was made and kept in %1; quaylink "
+                                             "status shows it")
+                                  .arg(key.source));
+        apiSettings_ = settings;
+        apiKey_ = key;
+        if (!api->Listen()) {
+            PrintLine(stderr, QStringLiteral("quaylink: cannot listen for the API on port %1 (%2)")
+                                  .arg(settings.port)
+                                  .arg(api->ErrorString()));
+            return false;
+        }
+        api_ = std::move(api);
+    }
+    QList<TApiProxy> proxies;
+    for (const std::unique_ptr<TServedBridge> &served : bridges_)
+        if (served->config.settings.apiProxy != TApiProxyKind::None)
+            proxies.append({served->config.name, served->config.settings.apiProxy, &served->bridge});
+    api_->SetProxies(proxies);
+    return true;
 }
 
 void TService::ArmTick() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "apikey.h"
+#include "apiserver.h"
 #include "bridgestatus.h"
 #include "configfile.h"
 
@@ -60,11 +62,18 @@ public:
     QList<TBridgeStatus> Status(bool withHistory) const;
     // The bridge of that name, or nullptr.
     TBridge *Bridge(const QString &name) const;
+    // The ESPHome native API front, or nullptr when the file asks for none.
+    const TApiServer *Api() const { return api_.get(); }
+    // Its key, as quaylink status shows it for pasting into Home Assistant.
+    const TApiKey &ApiKey() const { return apiKey_; }
 
 private:
     // Reload's work, between its notifications.
     TReloadOutcome ReadAndApply();
     TReloadOutcome Apply(const QList<TBridgeConfig> &configs);
+    // Starts, restarts or stops the API front as the file's global keys say, and gives it the
+    // bridges that offer proxies. False, after saying why, when it cannot run.
+    bool ApplyApi(const TApiSettings &settings);
     void Tick();
     // Starts the shared tick unless it runs: a bridge needs it.
     void ArmTick();
@@ -82,6 +91,10 @@ private:
     QTimer tick_;
     // In the order of the file's sections.
     std::vector<std::unique_ptr<TServedBridge>> bridges_;
+    // After the bridges: it goes first, and its clients leave their bridges as it goes.
+    TApiSettings apiSettings_;
+    TApiKey apiKey_;
+    std::unique_ptr<TApiServer> api_;
 };
 
 // Runs the bridges of the configuration file until SIGINT or SIGTERM (exit status 0); SIGHUP

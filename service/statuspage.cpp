@@ -24,7 +24,9 @@ TStatusPage::TStatusPage(const TService &service, QObject *parent)
     });
     http_->route(QStringLiteral("/metrics"), [this] {
         return QHttpServerResponse(QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8"),
-                                   MetricsText(service_.Status(false)));
+                                   MetricsText(service_.Status(false)) +
+                                       ApiMetricsText(service_.Api() ? service_.Api()->StatusJson()
+                                                                     : QJsonObject()));
     });
 }
 

@@ -119,7 +119,41 @@ private slots:
             << QStringList{":4: [a] is given twice (first at line 1)"};
         QTest::newRow("key outside any section")
             << "serial = loop://\n[a]\n" + ok
-            << QStringList{":1: serial is outside any [section]; a section names a bridge"};
+            << QStringList{":1: serial is outside any [section]; a section names a bridge (before "
+                           "the first one only the API's keys: api, api-port, api-bind, api-key, "
+                           "api-key-file, api-state-dir, api-name, api-friendly-name, "
+                           "api-plaintext)"};
+        QTest::newRow("an API key in a section")
+            << "[a]\n" + ok + "api-port = 6053\n"
+            << QStringList{":4: [a] unknown key \"api-port\""};
+        QTest::newRow("API port out of range")
+            << "api = yes\napi-port = 0\n[a]\n" + ok
+            << QStringList{":2: api-port must be a TCP port from 1 to 65535, not \"0\""};
+        QTest::newRow("API key given twice")
+            << "api = yes\napi = no\n"
+            << QStringList{":2: api is given twice (first at line 1)"};
+        QTest::newRow("plaintext with a key")
+            << "api = yes\napi-plaintext = yes\napi-key = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+            << QStringList{":1: api-plaintext does not go with api-key or api-key-file"};
+        QTest::newRow("a key that is none")
+            << "api-key = abc\n"
+            << QStringList{":1: api-key takes base64 of 32 bytes: the encryption key holds 2 bytes, "
+                           "not 32"};
+        QTest::newRow("an API name that is no host name")
+            << "api-name = Attic Radios\n"
+            << QStringList{":1: api-name takes lower-case letters, digits and hyphens (up to 63, "
+                           "no hyphen first or last), not \"Attic Radios\""};
+        QTest::newRow("two Z-Wave proxies")
+            << "api = yes\n[a]\n" + ok + "api-proxy = zwave\n[b]\nserial = /dev/ttyS1\n"
+               "tcp-port = 7001\napi-proxy = zwave\n"
+            << QStringList{":9: [b] api-proxy zwave is taken by [a]: the API has one Z-Wave proxy"};
+        QTest::newRow("a bridge on the API's port")
+            << "api = yes\n[a]\nserial = loop://\ntcp-port = 6053\n"
+            << QStringList{":4: [a] tcp-port 6053 is the API's port (api-port)"};
+        QTest::newRow("a proxy of no kind")
+            << "[a]\n" + ok + "api-proxy = serial:usb\n"
+            << QStringList{":4: [a] api-proxy takes serial:ttl, serial:rs232, serial:rs485, zwave "
+                           "or none, not \"serial:usb\""};
         QTest::newRow("line that is no key")
             << "[a]\n" + ok + "baud 9600\n"
             << QStringList{":4: \"baud 9600\" is neither a [section] nor a key = value line"};
@@ -215,6 +249,33 @@ private slots:
         QCOMPARE(read.errors, QStringList());
         QCOMPARE(read.bridges.size(), 1);
         QCOMPARE(read.warnings, QStringList{config.Path() + ": [a] " + warning});
+    }
+
+    // The keys before the first section are the API's; a section named [api] is a bridge.
+    void globalKeysSetTheApi() {
+        ConfigText config("api = yes\napi-port = 7053\napi-bind = 127.0.0.1\napi-name = attic\n"
+                          "api-key-file = /etc/quaylink/api-key\n"
+                          "[api]\nserial = loop://\ntcp-port = 7000\napi-proxy = serial:rs485\n"
+                          "[b]\nserial = /dev/ttyS1\ntcp-port = 7001\n");
+        const TConfigFile read = ReadConfigFile(config.Path());
+        QCOMPARE(read.errors, QStringList());
+        QCOMPARE(read.warnings, QStringList());
+        QVERIFY(read.api.enabled);
+        QCOMPARE(read.api.port, 7053);
+        QCOMPARE(read.api.bindAddress, QHostAddress(QHostAddress::LocalHost));
+        QCOMPARE(read.api.name, QStringLiteral("attic"));
+        QCOMPARE(read.api.keyFile, QStringLiteral("/etc/quaylink/api-key"));
+        QCOMPARE(read.bridges.size(), 2);
+        QCOMPARE(read.bridges[0].name, QStringLiteral("api"));
+        QCOMPARE(read.bridges[0].settings.apiProxy, TApiProxyKind::SerialRs485);
+        QCOMPARE(read.bridges[1].settings.apiProxy, TApiProxyKind::None);
+
+        // A proxy without the API does nothing: said, and taken.
+        ConfigText alone("[a]\nserial = loop://\ntcp-port = 7000\napi-proxy = zwave\n");
+        const TConfigFile without = ReadConfigFile(alone.Path());
+        QCOMPARE(without.bridges.size(), 1);
+        QCOMPARE(without.warnings, QStringList{alone.Path() + ": [a] api-proxy does nothing "
+                                                              "without the global key api = yes"});
     }
 
     // Words are taken in any case, in a file as on the command line; names as written.

@@ -398,6 +398,27 @@ private slots:
             << QStringList{"--config", "/etc/quaylink/quaylink.conf", "--serial", "ttyUSB0"} << 2
             << ""
             << "--serial is a key of the configuration file, not taken with --config";
+        QTest::newRow("API without a proxy")
+            << QStringList{"--headless", "--serial", "/dev/null", "--api"} << 2 << ""
+            << "--api needs --api-proxy: what the bridge offers (serial:TYPE or zwave)";
+        QTest::newRow("API option without the API")
+            << QStringList{"--headless", "--api-port", "6054"} << 2 << ""
+            << "--api-port goes with --api";
+        QTest::newRow("API beside a configuration file")
+            << QStringList{"--config", "/etc/quaylink/quaylink.conf", "--api"} << 2 << ""
+            << "--api is a global key of the configuration file (before its first section), not "
+               "taken with --config";
+        QTest::newRow("a proxy without the API")
+            << QStringList{"--headless", "--serial", "/nonexistent/tty", "--api-proxy", "zwave"}
+            << 1 << "" << "quaylink: --api-proxy does nothing without --api";
+        QTest::newRow("API in the window") << QStringList{"--api", "--api-proxy", "zwave"} << 2
+                                           << "" << "--api goes with --headless";
+        QTest::newRow("API key file others may read")
+            << QStringList{"--headless", "--serial", "/dev/null", "--api", "--api-proxy", "zwave",
+                           "--api-key-file", "/etc/passwd"}
+            << 2 << ""
+            << "quaylink: API key: /etc/passwd may be read or written by others than its owner "
+               "(mode 644): chmod 600 it, the key is a secret";
         QTest::newRow("window without a display") << QStringList{} << 1 << ""
                                                   << "--headless runs without one";
         QTest::newRow("version") << QStringList{"--version"} << 0 << "Quaylink 0.90\n"

@@ -4,6 +4,7 @@
 #include "bridgerig.h"
 #include "nodescripts.h"
 #include "servicerun.h"
+#include "zwaverig.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,118 +29,6 @@ QString Section(const QString &device, quint16 port, const QString &extra) {
         .arg(port)
         .arg(extra);
 }
-
-void Stop(QProcess &process) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
-// Z-Wave JS's mock controller with three nodes, its serial side put on a pty by socat, as a
-// stick's would be.
-class MockStick {
-public:
-    ~MockStick() {
-        Stop(socat_);
-        Stop(controller_);
-    }
-
-    // Empty once the pty is there; otherwise why not.
-    QString Start() {
-        controller_.setProcessChannelMode(QProcess::MergedChannels);
-        controller_.setProcessEnvironment(nodescripts::Environment());
-        // It takes a port of the system's choosing: a port probed free here could be taken by
-        // any connection's local end before the mock listens on it.
-        controller_.start(QStringLiteral("node"), {nodescripts::Script("zwave-mock-controller.cjs"),
-                                                   QStringLiteral("0")});
-        static const QRegularExpression listening(QStringLiteral("Server listening on tcp://[^:]+:(\\d+)"));
-        QRegularExpressionMatch match;
-        if (!QTest::qWaitFor([&] { return (match = listening.match(Output())).hasMatch(); }, 30000))
-            return "the mock controller did not listen: " + Output();
-        port_ = match.captured(1).toUShort();
-        socat_.setProcessChannelMode(QProcess::MergedChannels);
-        socat_.start(QStringLiteral("socat"), {"PTY,raw,echo=0,link=" + Device(),
-                                               QStringLiteral("TCP:127.0.0.1:%1").arg(port_)});
-        if (!QTest::qWaitFor([&] { return QFileInfo::exists(Device()); }, 10000))
-            return "socat made no pty: " + QString::fromLocal8Bit(socat_.readAll());
-        return {};
-    }
-
-    QString Device() const { return dir_.filePath(QStringLiteral("zwave-stick")); }
-
-    QString Output() {
-        output_ += controller_.readAll();
-        return QString::fromLocal8Bit(output_);
-    }
-
-private:
-    QTemporaryDir dir_;
-    quint16 port_ = 0;
-    QProcess controller_, socat_;
-    QByteArray output_;
-};
-
-// tests/npm/zwave-driver.cjs: a Z-Wave JS driver that tells what it sees as JSON lines.
-class DriverRun {
-public:
-    DriverRun(quint16 bridgePort, int readyTimeoutMs) {
-        process_.setProcessEnvironment(nodescripts::Environment());
-        process_.start(QStringLiteral("node"),
-                       {nodescripts::Script("zwave-driver.cjs"),
-                        QStringLiteral("tcp://127.0.0.1:%1").arg(bridgePort), cache_.path(),
-                        QString::number(readyTimeoutMs)});
-    }
-    ~DriverRun() { Stop(process_); }
-
-    // The first event of that name, waiting for it (bounded); an empty object when none came.
-    QJsonObject WaitFor(const QString &event, int timeoutMs) {
-        QJsonObject found;
-        const auto seen = [&] {
-            Read();
-            for (const QJsonObject &one : events_) {
-                if (one.value("event").toString() == event) {
-                    found = one;
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (!seen() &&
-            QTest::qWaitFor([&] { return seen() || process_.state() == QProcess::NotRunning; },
-                            timeoutMs))
-            seen(); // what it printed before it ended
-        return found;
-    }
-
-    void Ask(const QByteArray &line) { process_.write(line + '\n'); }
-
-    // Everything it printed, for failure messages.
-    QString Output() {
-        Read();
-        return QString::fromLocal8Bit(out_ + process_.readAllStandardError());
-    }
-
-private:
-    void Read() {
-        const QByteArray fresh = process_.readAllStandardOutput();
-        out_ += fresh;
-        pending_ += fresh;
-        for (qsizetype end; (end = pending_.indexOf('\n')) >= 0; pending_.remove(0, end + 1)) {
-            const QJsonObject event = QJsonDocument::fromJson(pending_.left(end)).object();
-            if (!event.isEmpty())
-                events_.append(event);
-        }
-    }
-
-    QTemporaryDir cache_;
-    QProcess process_;
-    QByteArray out_, pending_;
-    QList<QJsonObject> events_;
-};
 } // namespace
 
 class TstZwaveDriver : public QObject {

@@ -266,6 +266,8 @@ const QList<TOptionGroupInfo> &OptionGroups() {
          QStringLiteral("device-calls-home.md")},
         {TOptionGroup::Announce, QStringLiteral("Found on the network"),
          QStringLiteral("home-automation.md")},
+        {TOptionGroup::HomeAssistant, QStringLiteral("Home Assistant"),
+         QStringLiteral("home-assistant.md")},
     };
     return groups;
 }
@@ -438,6 +440,19 @@ const QList<TOption> &BridgeOptions() {
                         "signed by this PEM authority and name its host; --tls-cert and "
                         "--tls-key are presented when it asks."),
          [](TBridgeSettings &s, const QString &v) { return ParseTlsCa(s.dialOut, v); }},
+        {TOptionGroup::HomeAssistant, QStringLiteral("api-proxy"),
+         QStringLiteral("serial:ttl|serial:rs232|serial:rs485|zwave|none"),
+         QStringLiteral("Offer this line to Home Assistant through the ESPHome native API: as a "
+                        "serial proxy of that port type, or as the Z-Wave proxy (default none). "
+                        "Its NUL bytes are then passed on."),
+         [](TBridgeSettings &s, const QString &v) {
+             const std::optional<TApiProxyKind> kind = ParseApiProxy(v);
+             if (!kind)
+                 return QStringLiteral("takes serial:ttl, serial:rs232, serial:rs485, zwave or "
+                                       "none, not \"%1\"").arg(v);
+             s.apiProxy = *kind;
+             return QString();
+         }},
     };
     return options;
 }

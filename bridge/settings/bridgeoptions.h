@@ -10,7 +10,7 @@
 
 // Where an option is listed: the help, the manual page and the guide show the options by group,
 // in this order.
-enum class TOptionGroup { Running, Line, Access, Framed, Watching, Service, Client, Console, Home, Announce };
+enum class TOptionGroup { Running, Line, Access, Framed, Watching, Service, Client, Console, Home, Announce, HomeAssistant };
 
 struct TOptionGroupInfo {
     TOptionGroup group;

@@ -3,6 +3,7 @@
 // Room settings/: what one bridge is asked to do, and the option table that reads it.
 
 #include "accesspolicy.h"
+#include "apiproxysettings.h"
 #include "dialoutsettings.h"
 #include "announcement.h"
 #include "linesettings.h"
@@ -54,6 +55,8 @@ struct TBridgeSettings {
     // While the line or its client streams, how long a read may wait for the next pieces; 0: none.
     qint64 coalesceMs = DefaultCoalesceMs;
     static constexpr qint64 DefaultCoalesceMs = 5;
+    // What the bridge offers Home Assistant through the API front; its line then keeps NULs.
+    TApiProxyKind apiProxy = TApiProxyKind::None;
     // The largest backlog and idle timeout the options take.
     static constexpr qint64 BacklogMaxKib = 16 * 1024;
     static constexpr std::chrono::seconds IdleTimeoutMax{2147483};

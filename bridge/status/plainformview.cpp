@@ -27,5 +27,6 @@ void TPlainFormView::Fill(const TBridgeSettings &settings) {
     SetPort(settings.tcpPort);
     SelectBaudRate(settings.line.baudRate);
     line = settings.line;
-    keepNul = settings.keepNul;
+    // A proxy's client gets every byte the line sends.
+    keepNul = settings.keepNul || settings.apiProxy != TApiProxyKind::None;
 }

@@ -3,6 +3,7 @@
 // It answers as a driver would and appends what happens, with CLOCK_MONOTONIC times in ns, to the
 // file named by QUAYLINK_UART_RECORD, one event a line, "TIME DEVICE EVENT VALUES...":
 //   rts 1|0                  RTS set or cleared (TIOCMBIS, TIOCMBIC, TIOCMSET)
+//   dtr 1|0                  DTR set or cleared (the same calls)
 //   write N                  N bytes written to the device
 //   drained LAST             a drain (tcdrain) returned; LAST: when the last stop bit left
 //   rs485 FLAGS BEFORE AFTER the driver's RS-485 mode was set (TIOCSRS485)
@@ -108,6 +109,8 @@ void SetModemLines(Device &device, int lines) {
     const long long now = NowNs();
     if ((lines ^ device.modemLines) & TIOCM_RTS)
         Record(now, device, "rts %d", (lines & TIOCM_RTS) ? 1 : 0);
+    if ((lines ^ device.modemLines) & TIOCM_DTR)
+        Record(now, device, "dtr %d", (lines & TIOCM_DTR) ? 1 : 0);
     device.modemLines = lines;
 }
 
