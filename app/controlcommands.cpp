@@ -133,6 +133,9 @@ void PrintApi(const QJsonObject &api) {
     if (const QString key = api[u"key"].toString(); !key.isEmpty())
         Print(stdout, QStringLiteral("API key (for Home Assistant): %1  (%2)")
                           .arg(key, api[u"key_source"].toString()));
+    if (const QJsonObject announced = api[u"announcement"].toObject(); !announced.isEmpty())
+        Print(stdout, QStringLiteral("API %1: %2")
+                          .arg(announced[u"type"].toString(), announced[u"text"].toString()));
     for (const QJsonValue &value : api[u"clients"].toArray()) {
         const QJsonObject client = value.toObject();
         QStringList subscriptions;

@@ -141,8 +141,13 @@ private slots:
                            "not 32"};
         QTest::newRow("an API name that is no host name")
             << "api-name = Attic Radios\n"
-            << QStringList{":1: api-name takes lower-case letters, digits and hyphens (up to 63, "
-                           "no hyphen first or last), not \"Attic Radios\""};
+            << QStringList{":1: api-name \"Attic Radios\" is no ESPHome device's name: lower-case "
+                           "letters, digits and hyphens only, no hyphen first or last"};
+        // Home Assistant's ESPHome integration takes no longer name.
+        QTest::newRow("an API name longer than ESPHome's")
+            << "api-name = attic-radios-and-the-workshop-bench\n"
+            << QStringList{":1: api-name \"attic-radios-and-the-workshop-bench\" is 35 characters "
+                           "long; an ESPHome device's name has at most 31"};
         QTest::newRow("two Z-Wave proxies")
             << "api = yes\n[a]\n" + ok + "api-proxy = zwave\n[b]\nserial = /dev/ttyS1\n"
                "tcp-port = 7001\napi-proxy = zwave\n"

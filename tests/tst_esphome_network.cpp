@@ -1,11 +1,15 @@
 // The ESPHome native API's announcement as Home Assistant's discovery sees it, between the two
 // hosts of an MdnsLan: a stand-in for the API's front (esphomepublisher, driving
-// TEsphomeAnnouncer from a listener of its own) in A, python-zeroconf (the library Home
-// Assistant browses with) in B. Multicast never reaches the machine's own interfaces.
+// TEsphomeAnnouncer from a listener of its own) or the program itself with its API in A,
+// python-zeroconf (the library Home Assistant browses with) and Z-Wave JS in B. Multicast never
+// reaches the machine's own interfaces.
 #include "dnssd.h"
+#include "headlessbridge.h"
 #include "mdnslan.h"
+#include "nodescripts.h"
 #include "platform.h"
 #include "reporting.h"
+#include "testpty.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -32,9 +36,10 @@ struct Found {
 // A publisher in host A and what it has said.
 class Publisher {
 public:
-    Publisher(const MdnsLan &lan, const QStringList &arguments) {
+    Publisher(const MdnsLan &lan, const QStringList &arguments,
+              const QString &program = QStringLiteral(QUAYLINK_ESPHOME_PUBLISHER)) {
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        lan.Start(process_, MdnsLan::A, QStringLiteral(QUAYLINK_ESPHOME_PUBLISHER), arguments);
+        lan.Start(process_, MdnsLan::A, program, arguments);
     }
     ~Publisher() { Stop(); }
 
@@ -195,6 +200,48 @@ private slots:
         QVERIFY2(service, "no _esphomelib._tcp quaylink-gw1 after the restart");
         QVERIFY(!service->txt.contains("friendly_name"));
         CheckAsHomeAssistantReadsIt(*service, false);
+    }
+
+    // The program with its API on a Z-Wave stick: Home Assistant's discovery finds the API
+    // under the name and MAC of its DeviceInfo, with api_encryption since a key is set, and the
+    // same MAC after a restart; Z-Wave JS lists the Z-Wave proxy as esphome://HOST:PORT.
+    void theProgramAnnouncesItsApi() {
+        TestPty stick;
+        const QString key = QString::fromLatin1(QByteArray(32, '\x5a').toBase64());
+        const QStringList arguments{"--headless", "--serial", stick.SlavePath(), "--tcp-port",
+                                    "4011", "--api", "--api-proxy", "zwave", "--api-port", "16060",
+                                    "--api-name", "quaylink-stick", "--api-key", key};
+        auto program =
+            std::make_unique<Publisher>(*lan_, arguments, HeadlessBridge::Executable());
+        const QString announced = QStringLiteral("DNS-SD: announced as \"quaylink-stick\" "
+                                                 "\\(_esphomelib\\._tcp, port 16060\\) .*");
+        QVERIFY2(program->WaitForLine(announced), qPrintable(program->Output()));
+        std::optional<Found> service = Eventually("quaylink-stick", true);
+        QVERIFY2(service, "no _esphomelib._tcp quaylink-stick");
+        QCOMPARE(service->port, 16060);
+        CheckAsHomeAssistantReadsIt(*service, true);
+        if (QTest::currentTestFailed())
+            return;
+
+        if (const QString missing = nodescripts::Missing(); !missing.isEmpty())
+            QFAIL(qPrintable(missing));
+        const MdnsLan::Result found =
+            lan_->Run(MdnsLan::B, QStringLiteral("node"),
+                      {nodescripts::Script(QStringLiteral("zwave-discover.cjs"))}, 30000,
+                      nodescripts::Environment());
+        QVERIFY2(found.exitCode == 0, qPrintable(found.out + found.err));
+        const QString url =
+            QStringLiteral("esphome://%1.local:16060").arg(lan_->HostName(MdnsLan::A));
+        QVERIFY2(found.out.trimmed().split('\n').last().contains(u'"' + url + u'"'),
+                 qPrintable(found.out + found.err));
+
+        QVERIFY2(program->Stop(), qPrintable(program->Output()));
+        QVERIFY(!Eventually("quaylink-stick", false));
+        program = std::make_unique<Publisher>(*lan_, arguments, HeadlessBridge::Executable());
+        QVERIFY2(program->WaitForLine(announced), qPrintable(program->Output()));
+        service = Eventually("quaylink-stick", true);
+        QVERIFY2(service, "no _esphomelib._tcp quaylink-stick after the restart");
+        CheckAsHomeAssistantReadsIt(*service, true);
     }
 
     // A name another device has is renamed, and said; a listener on loopback alone is announced

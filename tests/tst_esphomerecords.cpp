@@ -121,6 +121,24 @@ private slots:
         }
     }
 
+    // A Z-Wave proxy is also a _zwave._tcp record at the API's port, marked for Z-Wave JS as
+    // one it reaches through the API; where the API's record goes, it goes.
+    void zwaveProxyRecord() {
+        TEsphomeFacts facts = Gateway();
+        facts.zwaveProxy = true;
+        facts.port = 16053;
+        facts.bound = QHostAddress("192.0.2.1");
+        const TAnnouncementRecords made = EsphomeRecords(facts);
+        QCOMPARE(made.error, QString());
+        QCOMPARE(made.services.size(), 2);
+        const TDnsSdService &zwave = made.services[1];
+        QCOMPARE(zwave.type, "_zwave._tcp");
+        QCOMPARE(zwave.port, 16053);
+        QCOMPARE(zwave.txt, QStringList{"protocol=esphome"});
+        QCOMPARE(zwave.family, made.services[0].family);
+        QCOMPARE(zwave.interfaceIndex, made.services[0].interfaceIndex);
+    }
+
     // A host's name made a device's: always one EsphomeRecords takes.
     void nameFromHost_data() {
         QTest::addColumn<QString>("host");

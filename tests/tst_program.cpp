@@ -413,6 +413,12 @@ private slots:
             << 1 << "" << "quaylink: --api-proxy does nothing without --api";
         QTest::newRow("API in the window") << QStringList{"--api", "--api-proxy", "zwave"} << 2
                                            << "" << "--api goes with --headless";
+        QTest::newRow("API name ESPHome refuses")
+            << QStringList{"--headless", "--serial", "/dev/null", "--api", "--api-proxy", "zwave",
+                           "--api-name", "Gw_1"}
+            << 2 << ""
+            << "--api-name \"Gw_1\" is no ESPHome device's name: lower-case letters, digits and "
+               "hyphens only, no hyphen first or last";
         QTest::newRow("API key file others may read")
             << QStringList{"--headless", "--serial", "/dev/null", "--api", "--api-proxy", "zwave",
                            "--api-key-file", "/etc/passwd"}

@@ -3,11 +3,11 @@
 #include "apiconnection.h"
 #include "bridge.h"
 #include "platform.h"
+#include "reporting.h"
 #include "zwavehomeid.h"
 
-#include <QCoreApplication>
-#include <QHostInfo>
 #include <QJsonArray>
+#include <QSysInfo>
 
 namespace {
 TSerialPortType PortType(TApiProxyKind kind) {
@@ -18,14 +18,10 @@ TSerialPortType PortType(TApiProxyKind kind) {
     }
 }
 
-// The device's name as ESPHome spells names, from the host's.
+// The device's name as ESPHome spells names: the one given, else the host's.
 QString DeviceName(const TApiSettings &settings) {
-    if (!settings.name.isEmpty())
-        return settings.name;
-    QString name;
-    for (const QChar c : QHostInfo::localHostName().section(u'.', 0, 0).toLower())
-        name += (c.isLetterOrNumber() && c.unicode() < 128) ? c : u'-';
-    return name.isEmpty() ? QStringLiteral("quaylink") : name.left(63);
+    return settings.name.isEmpty() ? EsphomeNameFromHost(QSysInfo::machineHostName())
+                                   : settings.name;
 }
 
 // What the Z-Wave proxy supports beyond frames: nothing yet.
@@ -33,11 +29,13 @@ constexpr quint32 ZWaveProxyFeatures = 1;
 } // namespace
 
 TApiServer::TApiServer(const TApiSettings &settings, QByteArray psk, TLog log, QObject *parent)
-    : QObject(parent), settings_(settings), psk_(std::move(psk)), log_(std::move(log)) {
+    : QObject(parent), settings_(settings), psk_(std::move(psk)), log_(std::move(log)),
+      announcer_(log_) {
     connect(&server_, &QTcpServer::newConnection, this, &TApiServer::Accept);
 }
 
 TApiServer::~TApiServer() {
+    announcer_.Update(false, {});
     homeId_.reset();
     for (const QPointer<TApiConnection> &connection : std::exchange(connections_, {}))
         delete connection.data();
@@ -57,6 +55,7 @@ bool TApiServer::Listen() {
                  .arg(server_.serverPort()));
     else
         log_(QStringLiteral("API on port %1, encrypted").arg(server_.serverPort()));
+    announcer_.Update(true, Facts());
     return true;
 }
 
@@ -91,6 +90,8 @@ void TApiServer::SetProxies(const QList<TApiProxy> &proxies) {
             homeId_->Read();
             break;
         }
+    if (server_.isListening())
+        announcer_.Update(true, Facts());
     // A client's device info and instance numbers were those of the old list.
     for (const QPointer<TApiConnection> &connection : QList(connections_))
         if (connection)
@@ -102,7 +103,7 @@ TApiDeviceInfo TApiServer::DeviceInfo() const {
     info.name = DeviceName(settings_);
     info.friendlyName = settings_.friendlyName.isEmpty() ? info.name : settings_.friendlyName;
     info.mac = platform::HostMac();
-    info.version = QCoreApplication::applicationVersion();
+    info.version = QuaylinkVersion;
     info.manufacturer = QStringLiteral("Quaylink");
     info.model = QStringLiteral("Quaylink");
     info.encryptionSupported = !psk_.isEmpty();
@@ -114,6 +115,21 @@ TApiDeviceInfo TApiServer::DeviceInfo() const {
     }
     info.zwaveHomeId = zwaveHomeId_;
     return info;
+}
+
+TEsphomeFacts TApiServer::Facts() const {
+    const TApiDeviceInfo info = DeviceInfo();
+    TEsphomeFacts facts;
+    facts.name = info.name;
+    // Without one the name is shown; saying it twice would add nothing.
+    facts.friendlyName = settings_.friendlyName;
+    facts.mac = info.mac;
+    facts.version = info.version;
+    facts.port = server_.isListening() ? server_.serverPort() : settings_.port;
+    facts.encrypted = Encrypted();
+    facts.bound = settings_.bindAddress;
+    facts.zwaveProxy = info.zwaveProxyFeatureFlags != 0;
+    return facts;
 }
 
 QList<TApiClientStatus> TApiServer::Clients() const {
@@ -158,6 +174,12 @@ QJsonObject TApiServer::StatusJson() const {
                        {QStringLiteral("encrypted"), Encrypted()},
                        {QStringLiteral("proxies"), proxies},
                        {QStringLiteral("clients"), clients}};
+    const TAnnouncementStatus announced = announcer_.Status();
+    status.insert(QStringLiteral("announcement"),
+                  QJsonObject{{QStringLiteral("type"), announced.type},
+                              {QStringLiteral("name"), announced.name},
+                              {QStringLiteral("state"), announced.state},
+                              {QStringLiteral("text"), announced.text}});
     if (info.zwaveProxyFeatureFlags != 0)
         status.insert(QStringLiteral("zwave_home_id"),
                       QStringLiteral("%1").arg(info.zwaveHomeId, 8, 16, QLatin1Char('0')));

@@ -3,6 +3,7 @@
 #include "apidevice.h"
 #include "apisettings.h"
 #include "apiproxysettings.h"
+#include "esphomeannouncer.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -35,7 +36,9 @@ struct TApiClientStatus {
 };
 
 // The ESPHome native API front: listens, runs one TApiConnection per client, and offers the
-// bridges given as serial proxies (numbered in their order) and the Z-Wave proxy.
+// bridges given as serial proxies (numbered in their order) and the Z-Wave proxy. While it
+// listens it is announced on DNS-SD (_esphomelib._tcp) with the name and MAC of its DeviceInfo;
+// the announcement is withdrawn when it goes.
 class TApiServer : public QObject {
     Q_OBJECT
 public:
@@ -56,6 +59,8 @@ public:
     const TApiSettings &Settings() const { return settings_; }
     // The device as a client sees it now.
     TApiDeviceInfo DeviceInfo() const;
+    // What its DNS-SD announcement says: DeviceInfo's name, MAC and version.
+    TEsphomeFacts Facts() const;
     QList<TApiClientStatus> Clients() const;
     // Where it listens, the proxies and the clients, as the status shows them (no key).
     QJsonObject StatusJson() const;
@@ -76,4 +81,5 @@ private:
     quint32 zwaveHomeId_ = 0;
     std::unique_ptr<TZWaveHomeId> homeId_;
     QList<QPointer<TApiConnection>> connections_;
+    TEsphomeAnnouncer announcer_;
 };

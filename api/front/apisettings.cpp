@@ -2,20 +2,11 @@
 
 #include "apichannel.h"
 #include "bridgeoptions.h"
+#include "esphomerecords.h"
 
 namespace {
 const QString Api = QStringLiteral("api");
 const QString Plaintext = QStringLiteral("api-plaintext");
-
-// The host name of the device as ESPHome spells names: lower case letters, digits and hyphens.
-bool IsDeviceName(const QString &name) {
-    if (name.isEmpty() || name.size() > 63 || name.startsWith(u'-') || name.endsWith(u'-'))
-        return false;
-    for (const QChar c : name)
-        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || c == u'-'))
-            return false;
-    return true;
-}
 } // namespace
 
 const QStringList &ApiSettingNames() {
@@ -59,10 +50,9 @@ QString ApplyApiSetting(TApiSettings &settings, const QString &name, const QStri
     } else if (name == u"api-state-dir") {
         settings.stateDir = value;
     } else if (name == u"api-name") {
-        if (!IsDeviceName(value))
-            return QStringLiteral("takes lower-case letters, digits and hyphens (up to 63, no "
-                                  "hyphen first or last), not \"%1\"")
-                .arg(value);
+        // The name is the announcement's instance name and DeviceInfo's: one ESPHome accepts.
+        if (const QString problem = EsphomeNameProblem(value); !problem.isEmpty())
+            return problem;
         settings.name = value;
     } else if (name == u"api-friendly-name") {
         settings.friendlyName = value.left(120);

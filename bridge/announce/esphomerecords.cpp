@@ -72,5 +72,11 @@ TAnnouncementRecords EsphomeRecords(const TEsphomeFacts &facts) {
     if (facts.encrypted)
         service.txt.append(TxtItem("api_encryption", EsphomeNoiseProtocol));
     records.services.append(service);
+    if (facts.zwaveProxy) {
+        // Z-Wave JS's enumerateSerialPorts lists it as esphome://HOST:PORT.
+        service.type = QStringLiteral("_zwave._tcp");
+        service.txt = {TxtItem("protocol", QStringLiteral("esphome"))};
+        records.services.append(service);
+    }
     return records;
 }

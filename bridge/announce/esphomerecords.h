@@ -30,6 +30,9 @@ struct TEsphomeFacts {
     bool encrypted = false;
     // How the host is on the network: "ethernet" or "wifi".
     QString network = QStringLiteral("ethernet");
+    // The API offers a Z-Wave proxy: Z-Wave JS finds it under _zwave._tcp, which says
+    // protocol=esphome so that it connects with the API rather than raw TCP.
+    bool zwaveProxy = false;
     // The address the API's listener is bound to: the record goes out only where it takes
     // connections.
     QHostAddress bound{QHostAddress::AnyIPv4};
@@ -46,5 +49,6 @@ QString EsphomeNameProblem(const QString &name);
 // characters as hyphens, cut to 31; "quaylink" when nothing is left.
 QString EsphomeNameFromHost(const QString &hostName);
 
-// The _esphomelib._tcp record of facts, or why there is none (error).
+// The _esphomelib._tcp record of facts (and the _zwave._tcp one of a Z-Wave proxy), or why there
+// is none (error).
 TAnnouncementRecords EsphomeRecords(const TEsphomeFacts &facts);
