@@ -21,7 +21,10 @@ using apibench::TRawClient;
 
 namespace {
 
-constexpr size_t InFlightBytes = 1 << 20;
+// Line bytes on their way at most: below the API link's send queue (1 MiB, where a line that
+// does not wait for its reader drops what does not fit) and the raw client's (4 MiB), so that
+// both paths are measured moving every byte.
+constexpr size_t InFlightBytes = 256 << 10;
 constexpr double StallSeconds = 5;
 
 struct Settings {
@@ -108,8 +111,11 @@ bool SerialToClient(TLineClient &client, int master, pid_t pid, size_t bytes, Fi
         if (got.size() != before)
             progressAt = Clock::now();
         else if (SecondsSince(progressAt) > StallSeconds) {
+            // Bytes lost on the way show as a stall short of the end; a prefix says they are held.
+            const bool prefix = std::memcmp(got.data(), down.data(), got.size()) == 0;
             f.failure = "line to client: stalled at " + std::to_string(got.size()) + " of " +
-                        std::to_string(bytes) + " bytes";
+                        std::to_string(bytes) + " bytes, " +
+                        (prefix ? "the rest held back" : "bytes lost or changed on the way");
             return false;
         }
     }
@@ -277,7 +283,10 @@ Figures RunApi(BridgeRun &bridge, const QByteArray &psk, const Settings &s) {
     std::string error;
     if (!client.Open(10, error))
         return Fail("API: " + error);
-    return Measure(client, bridge.pty.master, bridge.child.Pid(), s);
+    Figures f = Measure(client, bridge.pty.master, bridge.child.Pid(), s);
+    if (!f.ok)
+        f.failure += "; the bridge said: " + Tail(bridge.child.Output(), 3);
+    return f;
 }
 
 struct Metric {
