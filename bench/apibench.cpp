@@ -406,7 +406,7 @@ int main(int argc, char *argv[]) {
         for (int keyed = 0; keyed < 2; ++keyed) {
             const double raw = summaries[Targets[keyed * 2]][&m].median;
             const double api = summaries[Targets[keyed * 2 + 1]][&m].median;
-            std::printf(" %s |", isTime ? ("+" + Format("%.0f µs", api - raw)).c_str()
+            std::printf(" %s |", isTime ? Format("%+.0f µs", api - raw).c_str()
                                         : (Format("%.2f", api / raw) + "x").c_str());
         }
         std::printf("\n");
