@@ -16,4 +16,9 @@ if [ "${1:-}" = "--rate" ]; then
     shift
     exec "${BUILD_DIR:-build}/bin/quaylink_bench_rate" "$@"
 fi
+# `scripts/bench.sh --api [...]` runs the ESPHome API against the raw port, quaylink_api_bench.
+if [ "${1:-}" = "--api" ]; then
+    shift
+    exec "${BUILD_DIR:-build}/bin/quaylink_api_bench" "$@"
+fi
 exec "${BUILD_DIR:-build}/bin/quaylink_bench" "$@"
