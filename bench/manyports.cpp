@@ -6,7 +6,9 @@
 // after a few seconds to settle). Rounds are interleaved.
 //
 // Usage: quaylink_bench_many [--rounds N] [--ports N] [--mib N] [--trips N] [--idle SECONDS]
-//                            [--only a,b,...] [--bin DIR]
+//                            [--only a,b,...] [--bin DIR] [--also NAME=DIR]...
+// --only may name quaylink-coalesce0 too: Quaylink with coalesce = 0 in every section (never held),
+// which runs only when named. --also adds another build's service (DIR holds its quaylink).
 #include "peers.h"
 
 #include <atomic>
@@ -25,6 +27,7 @@ struct Settings {
     int idleSeconds = 30;
     fs::path bin;
     std::vector<std::string> only;
+    std::vector<std::pair<std::string, fs::path>> also;
 };
 
 // One bridge of the many: its line (we hold the master), its TCP port and its client.
@@ -343,11 +346,17 @@ int main(int argc, char *argv[]) {
             std::stringstream list(argv[++i]);
             for (std::string name; std::getline(list, name, ',');)
                 settings.only.push_back(name);
+        } else if (const std::string named = hasValue ? argv[i + 1] : "";
+                   arg == "--also" && named.find('=') != std::string::npos) {
+            ++i;
+            settings.also.emplace_back(named.substr(0, named.find('=')),
+                                       named.substr(named.find('=') + 1));
         } else {
             std::fprintf(
                 stderr,
                 "usage: %s [--rounds N] [--ports N] [--mib N] [--trips N] [--idle SECONDS]\n"
-                "          [--only quaylink,socat,ser2net] [--bin DIR]\n",
+                "          [--only quaylink,quaylink-coalesce0,socat,ser2net] [--bin DIR]\n"
+                "          [--also NAME=DIR]...\n",
                 argv[0]);
             return 2;
         }
@@ -378,6 +387,22 @@ int main(int argc, char *argv[]) {
              return StartSer2net(linesOf(lanes), 115200, false, dir, processes);
          }},
     };
+    const auto service = [linesOf](fs::path exe, std::string extraKeys) {
+        return [=](std::vector<std::unique_ptr<Lane>> &lanes, const fs::path &dir,
+                   Processes &processes) {
+            return StartQuaylinkService(exe, linesOf(lanes), 115200, dir, processes, extraKeys);
+        };
+    };
+    // Never held: what the read hold is measured against. Only when named.
+    if (std::find(settings.only.begin(), settings.only.end(), "quaylink-coalesce0") !=
+        settings.only.end())
+        contenders.insert(contenders.begin() + 1,
+                          {"quaylink-coalesce0", service(bin / "quaylink", "coalesce = 0\n")});
+    for (const auto &[name, dir] : settings.also) {
+        contenders.insert(contenders.begin() + 1, {name, service(dir / "quaylink", {})});
+        if (!settings.only.empty())
+            settings.only.push_back(name);
+    }
     if (!settings.only.empty())
         std::erase_if(contenders, [&](const Contender &c) {
             return std::find(settings.only.begin(), settings.only.end(), c.name) ==

@@ -118,9 +118,30 @@ void TReadHold::Took(qint64 bytes, Clock::time_point now) {
     const auto carried = [this](Clock::duration d) {
         return rate_ * std::chrono::duration<double>(d).count();
     };
+    // A hold that ended in a short read may have held back an answer (an echo or a reply in lock
+    // step with its asker, which can come at just the line's rate) rather than a stream; a
+    // stream on a busy machine ends one now and then too. From the second such hold in a row
+    // each doubles how long the next run must last before it is held; a held read that comes
+    // back full shows a stream again.
+    const bool afterHold = std::exchange(wokenFromHold_, false);
     // A short read: the line paused, and what follows is read at once.
     if (double(bytes) < carried(now - before) / 2) {
         running_ = false;
+        if (afterHold && ++shortHolds_ >= 2)
+            patience_ = std::min(patience_ * 2, MaxPatience);
+        return;
+    }
+    if (afterHold) {
+        shortHolds_ = 0;
+        patience_ = 1;
+    }
+    // After a quiet spell the first read takes what came at any pace over the silence (a flood
+    // starting, a reader that did not read for a while): a run starts with it, so that only the
+    // reads after it tell whether the source is paced like the line.
+    if (now - before > QuietSpellBudgets * budget_) {
+        running_ = true;
+        runStart_ = now;
+        runBytes_ = 0;
         return;
     }
     if (!running_) {
@@ -150,7 +171,7 @@ void TReadHold::Took(qint64 bytes, Clock::time_point now) {
     // Over a run, a streaming line delivers what it carries, give or take a piece.
     constexpr double FullLineLow = 0.8, FullLineHigh = 1.25;
     const double load = double(runBytes_) / carried(now - runStart_);
-    if (now - runStart_ < budget_ || load < FullLineLow || load > FullLineHigh)
+    if (now - runStart_ < patience_ * budget_ || load < FullLineLow || load > FullLineHigh)
         return;
     QSocketNotifier *notifier = Notifier();
     if (!notifier)
@@ -169,6 +190,7 @@ void TReadHold::Release() {
 
 void TReadHold::Wake() {
     holding_ = false;
+    wokenFromHold_ = true;
     if (notifier_)
         notifier_->setEnabled(true);
 }

@@ -54,4 +54,16 @@ private:
     qint64 runBytes_ = 0;
     bool running_ = false;
     bool holding_ = false;
+    // The next read is the first after a hold.
+    bool wokenFromHold_ = false;
+    // Holds in a row whose next read came back short.
+    int shortHolds_ = 0;
+    // How many budgets a run must last before it is held: one, doubled by each hold in a row
+    // after the first that held back an answer rather than a stream, back to one when a hold
+    // pays off.
+    int patience_ = 1;
+    static constexpr int MaxPatience = 64;
+    // A gap between two reads longer than this many budgets is a quiet spell (a held line's reads
+    // come a budget apart, later on a busy machine).
+    static constexpr int QuietSpellBudgets = 20;
 };

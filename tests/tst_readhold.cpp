@@ -26,6 +26,27 @@ QList<Read> Repeat(const QList<Read> &cycle, int times) {
     return reads;
 }
 
+// A hold on a pipe's read notifier, at 115200 baud 8N1 with the default budget.
+struct HeldPipe {
+    int ends[2] = {-1, -1};
+    QObject owner;
+    TReadHold hold;
+    HeldPipe() {
+        if (::pipe(ends) != 0)
+            return;
+        new QSocketNotifier(ends[0], QSocketNotifier::Read, &owner);
+        hold.Attach(&owner);
+        hold.SetBudget(5ms);
+        hold.SetRate(11520);
+    }
+    ~HeldPipe() {
+        hold.Forget();
+        for (const int end : ends)
+            if (end >= 0)
+                ::close(end);
+    }
+};
+
 } // namespace
 
 class TstReadHold : public QObject {
@@ -48,20 +69,19 @@ private slots:
         // A pty echoing each 16 bytes a client sends, in lock step: twice the line's rate.
         QTest::newRow("an echo in lock step") << Repeat({{600us, 16}}, 100) << false;
         QTest::newRow("a flood, far above the line's rate") << Repeat({{1000us, 4096}}, 20) << false;
+        // A flood starting after 5 s of silence: its first read brings about what the line could
+        // have carried over the silence, the reads after it far more.
+        QTest::newRow("a flood after a quiet spell")
+            << QList<Read>{{5s, 57600}} + Repeat({{100us, 4096}}, 20) << false;
         QTest::newRow("a stream after a pause")
             << QList<Read>{{200ms, 16}} + Repeat({{1389us, 16}}, 10) << true;
     }
     void holdsOnlyAStreamingLine() {
         QFETCH(QList<Read>, reads);
         QFETCH(bool, held);
-        int pipeEnds[2];
-        QVERIFY(::pipe(pipeEnds) == 0);
-        QObject owner;
-        new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, &owner);
-        TReadHold hold;
-        hold.Attach(&owner);
-        hold.SetBudget(5ms);
-        hold.SetRate(11520);
+        HeldPipe pipe;
+        QVERIFY(pipe.ends[0] >= 0);
+        TReadHold &hold = pipe.hold;
         auto now = TReadHold::Clock::now();
         hold.Took(1, now); // the first read only starts the clock
         bool everHeld = false;
@@ -74,9 +94,39 @@ private slots:
             }
         }
         QCOMPARE(everHeld, held);
-        hold.Forget();
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
+    }
+
+    // A pty echoing its client in lock step while the machine is busy: each exchange takes what
+    // the line would (16 bytes every 1,389 µs), so a run of them passes for a stream; a held
+    // answer then comes only when the hold ends, alone, in a short read. Such mistakes make
+    // the hold ever slower to start; a stream afterwards is still held, on every budget.
+    void learnsFromHeldAnswers() {
+        HeldPipe pipe;
+        QVERIFY(pipe.ends[0] >= 0);
+        TReadHold &hold = pipe.hold;
+        auto now = TReadHold::Clock::now();
+        hold.Took(1, now);
+        int heldAnswers = 0;
+        bool held = false;
+        for (int i = 0; i < 1000; ++i) { // 1.4 s of exchanges and more
+            now += held ? 5000us : 1389us;
+            hold.Took(16, now);
+            held = hold.Holding();
+            heldAnswers += held;
+            hold.Release();
+        }
+        QVERIFY2(heldAnswers <= 12, QByteArray::number(heldAnswers));
+        // A stream that fills every held read.
+        int heldReads = 0;
+        held = false;
+        for (int i = 0; i < 1000; ++i) {
+            now += held ? 5000us : 1389us;
+            hold.Took(held ? 58 : 16, now);
+            held = hold.Holding();
+            heldReads += held;
+            hold.Release();
+        }
+        QVERIFY2(heldReads > 150, QByteArray::number(heldReads));
     }
 };
 
