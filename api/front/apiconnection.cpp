@@ -69,6 +69,8 @@ void TApiConnection::Write(const apiframe::TMessage &message) {
         return;
     }
     socket_->write(bytes);
+    // To the kernel now, as a TCP client's bytes go, rather than on the loop's next turn.
+    socket_->flush();
 }
 
 void TApiConnection::Read() {

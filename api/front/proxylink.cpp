@@ -4,8 +4,9 @@
 
 TProxyLink::TProxyLink(QString address, THooks hooks, QObject *parent)
     : TClientLink(parent), address_(std::move(address)), hooks_(std::move(hooks)) {
-    // Less than a socket's whole queue: several instances share one connection.
-    SetSendQueueLimit(1024 * 1024);
+    // The room is what the connection's socket still has queued, for all its instances
+    // together: as much as a TCP client gets, so that a client through the API loses no byte
+    // that one on the bridge's TCP port would keep.
 }
 
 void TProxyLink::Feed(QByteArrayView bytes) {
