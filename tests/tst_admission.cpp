@@ -152,6 +152,9 @@ private slots:
     }
     void clientThatComesBackAtOnceIsAdmitted() {
         QFETCH(bool, halfClose);
+        if (!PlatformTellsPeerEnd())
+            QSKIP("this build cannot tell a peer's end before Qt reads it (the plain-Qt variant): "
+                  "a client that comes back at once may be turned away there");
         BridgeRig rig;
         QVERIFY(rig.Start());
         int previous = ConnectNow(rig.port);

@@ -59,6 +59,9 @@ class TstReconnect : public QObject {
     Q_OBJECT
 private slots:
     void clientThatComesBackAtOnceIsAdmittedUnderAFlood() {
+        if (!PlatformTellsPeerEnd())
+            QSKIP("this build cannot tell a peer's end before Qt reads it (the plain-Qt variant): "
+                  "a client that comes back at once may be turned away there");
         TestPty line;
         const quint16 port = FreeTcpPort();
         Flood first(FreeTcpPort()), second(FreeTcpPort());

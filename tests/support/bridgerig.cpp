@@ -1,5 +1,7 @@
 #include "bridgerig.h"
 
+#include "platform.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
@@ -107,4 +109,17 @@ std::unique_ptr<QTcpSocket> BridgeRig::Admit() {
     if (client && !QTest::qWaitFor([this] { return bridge.ClientConnected(); }, 5000))
         return nullptr;
     return client;
+}
+
+bool PlatformTellsPeerEnd() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return false;
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    if (!peer.waitForConnected(5000) || !server.waitForNewConnection(5000))
+        return false;
+    QTcpSocket *accepted = server.nextPendingConnection();
+    peer.close();
+    return WaitUntil([&] { return platform::PeerEnded(accepted->socketDescriptor()); }, 2000);
 }

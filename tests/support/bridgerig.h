@@ -28,6 +28,10 @@ bool WaitUntil(const std::function<bool()> &pred, int timeoutMs);
 // Runs the event loop at full speed for a while.
 void RunFor(int ms);
 
+// Whether this build's platform code tells a peer's end before Qt has read it (the plain-Qt
+// variant cannot): a loopback connection whose peer closed is asked.
+bool PlatformTellsPeerEnd();
+
 // Bytes without NUL, in a pattern that shows where a loss or a reordering happened.
 QByteArray PatternBytes(qsizetype size, int seed = 0);
 
