@@ -148,7 +148,6 @@ write_config() {
 bridges="[echo]
 serial = loop://
 tcp-port = 7001
-bind = 127.0.0.1
 announce = zwave
 
 [line]
