@@ -18,20 +18,6 @@ QString AdmissionLine(const QString &verb) {
            "/127\\.0\\.0\\.1 \\d\\d:\\d\\d:\\d\\d$";
 }
 
-// A client of 127.0.0.1:port on a plain descriptor, connected before the call returns: the
-// bridge's loop does not run in between, so what the test does next reaches it in one turn.
-int ConnectNow(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Whether the bridge has closed the client's connection (its end of stream or a reset came).
 bool ClosedByBridge(int fd) {

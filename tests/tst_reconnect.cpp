@@ -21,18 +21,6 @@ QString Section(const QString &name, const QString &serial, quint16 port) {
         .arg(port);
 }
 
-int ConnectNow(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A neighbour whose line sends as fast as the pty takes and whose client reads all of it.
 struct Flood {

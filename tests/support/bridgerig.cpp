@@ -1,6 +1,9 @@
 #include "bridgerig.h"
 
 #include "platform.h"
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -122,4 +125,17 @@ bool PlatformTellsPeerEnd() {
     QTcpSocket *accepted = server.nextPendingConnection();
     peer.close();
     return WaitUntil([&] { return platform::PeerEnded(accepted->socketDescriptor()); }, 2000);
+}
+
+int ConnectNow(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -16,6 +16,11 @@ quint16 FreeTcpPort();
 // A connected client of 127.0.0.1:port, or nullptr when the connection did not come up in time.
 std::unique_ptr<QTcpSocket> ConnectClient(quint16 port);
 
+// A client of 127.0.0.1:port on a plain descriptor, connected before the call returns: the
+// bridge's loop does not run in between, so what the test does next reaches it in one turn.
+// The descriptor, or -1.
+int ConnectNow(quint16 port);
+
 // Reads from the client until it holds `size` bytes or the time runs out.
 QByteArray ReadFromClient(QTcpSocket &client, qsizetype size, int timeoutMs = 10000);
 
